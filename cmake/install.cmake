@@ -1,0 +1,26 @@
+# Installs the library with its soname links, headers, both programs, a
+# pkg-config file and a CMake package, so other projects can build against it.
+include(CMakePackageConfigHelpers)
+
+set(KVO_PUBLIC_HEADERS
+  support/kvo_abi.h support/kvo_diag.h support/radix_tree.h support/kvo_process.h support/kvo_file.h)
+
+install(TARGETS kvo_io EXPORT kvo_ioTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${KVO_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvo_io)
+install(TARGETS keychurn filepoke RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS kvo_replay_time LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# Installed programs find the installed library next to them without LD_LIBRARY_PATH.
+set_target_properties(keychurn filepoke PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+
+install(EXPORT kvo_ioTargets NAMESPACE kvo_io:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kvo_io)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kvo_ioConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/kvo_ioConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kvo_io)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/kvo_ioConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/kvo_ioConfig.cmake ${PROJECT_BINARY_DIR}/kvo_ioConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kvo_io)
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/kvo_io.pc.in ${PROJECT_BINARY_DIR}/kvo_io.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/kvo_io.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
