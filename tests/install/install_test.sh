@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the build tree into a scratch prefix and builds a consumer project
+# against it by find_package and by pkg-config; both must run.
+set -euo pipefail
+build_dir=$1
+source_dir=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
+libdir=$(cd "$work/prefix" && ls -d lib*/ | head -n 1)
+libdir=${libdir%/}
+
+# The soname chain and the programs are part of the installed tree.
+test -L "$work/prefix/$libdir/libkvo_io.so"
+test -L "$work/prefix/$libdir/libkvo_io.so.1"
+test -x "$work/prefix/bin/keychurn"
+test -x "$work/prefix/bin/filepoke"
+soname=$(objdump -p "$work/prefix/$libdir/libkvo_io.so.1" | awk '/SONAME/ {print $2}')
+test "$soname" = libkvo_io.so.1
+
+PKG_CONFIG_PATH="$work/prefix/$libdir/pkgconfig" \
+	cmake -S "$source_dir/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake --build "$work/consumer" >/dev/null
+for exe in consumer_cmake consumer_pkgconfig; do
+	LD_LIBRARY_PATH="$work/prefix/$libdir" "$work/consumer/$exe" | grep -qx "consumer ok"
+done
+# The installed programs find their library by their run path alone.
+(cd "$work" && env -u LD_LIBRARY_PATH "$work/prefix/bin/keychurn" 0 | grep -qx done)
+echo "install and consumers ok"
