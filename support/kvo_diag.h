@@ -15,6 +15,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "kvo_abi.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -26,6 +28,10 @@ typedef struct kvo_location {
 	int line;           /* line of the site */
 	uint64_t state;     /* starts at 0; owned by the library (failure count, trace selection) */
 } kvo_location;
+
+KVO_STATIC_ASSERT(offsetof(kvo_location, file) == 0 && offsetof(kvo_location, func) == 8, "names lead");
+KVO_STATIC_ASSERT(offsetof(kvo_location, line) == 16 && offsetof(kvo_location, state) == 24, "line, then state");
+KVO_STATIC_ASSERT(sizeof(kvo_location) == 32, "four words");
 
 /* Trace level: a site traces when __kvo_log_level reaches it or trace_list selects it. */
 #define KVO_LOG_TRACE 7
