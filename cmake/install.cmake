@@ -22,5 +22,11 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/kvo_ioConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/kvo_ioConfig.cmake ${PROJECT_BINARY_DIR}/kvo_ioConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kvo_io)
 
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(KVO_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH KVO_PC_UP "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+  set(KVO_PC_PREFIX "\${pcfiledir}/${KVO_PC_UP}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kvo_io.pc.in ${PROJECT_BINARY_DIR}/kvo_io.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kvo_io.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
