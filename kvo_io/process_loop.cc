@@ -187,7 +187,10 @@ void process_route(process_state *ps, io_op *op)
 		ps->on_ring.fetch_add(1, std::memory_order_relaxed);
 		return;
 	}
-	if (ring == nullptr && ps->choice == backend_choice::uring) {
+	// Required but refused: transfers fail with the ring's errno rather than
+	// run elsewhere, but a close is still carried out, since a descriptor
+	// must never stay open for want of a backend.
+	if (ring == nullptr && ps->choice == backend_choice::uring && op->kind != op_kind::close) {
 		op->result = -rt->ring_error;
 		rt->ready.push(op);
 		return;

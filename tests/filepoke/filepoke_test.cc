@@ -2,9 +2,7 @@
 // fault per check site, its exported symbols, and a soak.
 #include <fcntl.h>
 #include <ftw.h>
-#include <linux/io_uring.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,30 +12,21 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
 #include "run_program.h"
+#include "uring_probe.h"
 
 using kvo_test::count_lines_with;
 using kvo_test::run_options;
 using kvo_test::run_program;
 using kvo_test::run_result;
+using kvo_test::uring_allowed;
 
 namespace {
 
 const std::string kTest("test\0", 5);
-
-bool uring_allowed()
-{
-	io_uring_params p{};
-	long fd = syscall(__NR_io_uring_setup, 1, &p);
-	if (fd < 0)
-		return false;
-	close(static_cast<int>(fd));
-	return true;
-}
 
 // The nine check sites, in the order they appear in filepoke.cc.
 const char *const kSites[] = {
@@ -65,16 +54,24 @@ std::map<int, std::string> site_lines()
 	return lines;
 }
 
-// The sites a run reported, by name.
+// The sites a run reported, by name, from its "file:line: func: check
+// failed" lines.
 std::set<std::string> tripped(const std::string &err)
 {
 	static const std::map<int, std::string> lines = site_lines();
+	static const std::string kFile = "filepoke.cc:", kFailed = ": check failed";
 	std::set<std::string> sites;
-	std::regex report(R"(filepoke\.cc:(\d+): (\w+): check failed)");
-	for (std::sregex_iterator m(err.begin(), err.end(), report), end; m != end; ++m) {
-		auto it = lines.find(std::stoi((*m)[1]));
-		std::string site = it == lines.end() ? "unknown line " + (*m)[1].str() : it->second;
-		EXPECT_EQ(site.rfind((*m)[2].str(), 0), 0u) << "reported function differs: " << (*m)[0];
+	std::istringstream in(err);
+	for (std::string text; std::getline(in, text);) {
+		size_t at = text.find(kFile), failed = text.find(kFailed);
+		if (at == std::string::npos || failed == std::string::npos)
+			continue;
+		size_t func_at = text.find(": ", at) + 2;
+		int line = std::atoi(text.c_str() + at + kFile.size());
+		std::string func = text.substr(func_at, failed - func_at);
+		auto it = lines.find(line);
+		std::string site = it == lines.end() ? "unknown line " + std::to_string(line) : it->second;
+		EXPECT_EQ(site.rfind(func, 0), 0u) << "reported function differs: " << text;
 		sites.insert(site);
 	}
 	return sites;

@@ -4,8 +4,6 @@
 #include <kvo_diag.h>
 #include <kvo_file.h>
 #include <kvo_process.h>
-#include <linux/io_uring.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,18 +12,11 @@
 #include <string>
 
 #include "process.h"
+#include "uring_probe.h"
 
 namespace io_test {
 
-inline bool uring_allowed()
-{
-	io_uring_params p{};
-	long fd = syscall(__NR_io_uring_setup, 1, &p);
-	if (fd < 0)
-		return false;
-	close(static_cast<int>(fd));
-	return true;
-}
+using kvo_test::uring_allowed;
 
 // A fresh path in the test's temporary directory, removed when it goes.
 class temp_path {

@@ -125,6 +125,12 @@ protected:
 		}
 	}
 	int write(size_t i) { return t_.file->io->write(reqs_[i], data_[i].data(), kBlock, i * kBlock); }
+	void write_all(size_t n)
+	{
+		make(n);
+		for (size_t i = 0; i < n; i++)
+			ASSERT_EQ(write(i), 0);
+	}
 	void free_reqs()
 	{
 		for (kvo_file_req *q : reqs_)
@@ -151,9 +157,7 @@ TEST_P(Requests, ManyInFlightCompleteOnceEachOneAtATimeOnTheProcessThread)
 	t_.file = open_file(path);
 	t_.close_when_all_done = true;
 	const size_t n = 512;
-	make(n);
-	for (size_t i = 0; i < n; i++)
-		ASSERT_EQ(write(i), 0);
+	write_all(n);
 	ASSERT_EQ(kvo_process_wait(&proc_), 0);
 	EXPECT_EQ(t_.calls, std::vector<int>(n, 1));
 	EXPECT_EQ(t_.statuses, std::vector<int>(n, static_cast<int>(kBlock)));
@@ -173,9 +177,7 @@ TEST_P(Requests, CloseWaitsForTheRequestsBeforeIt)
 	begin();
 	t_.file = open_file(path);
 	const size_t n = 64;
-	make(n);
-	for (size_t i = 0; i < n; i++)
-		ASSERT_EQ(write(i), 0);
+	write_all(n);
 	t_.file->done = close_done;
 	ASSERT_EQ(t_.file->mgr->close(t_.file), 0);
 	ASSERT_EQ(kvo_process_wait(&proc_), 0);
@@ -211,9 +213,7 @@ TEST_P(Requests, TerminateFromACallbackEndsDeliveriesButKeepsTheWrites)
 	t_.file = open_file(path);
 	t_.terminate_on_first = true;
 	const size_t n = 32;
-	make(n);
-	for (size_t i = 0; i < n; i++)
-		ASSERT_EQ(write(i), 0);
+	write_all(n);
 	ASSERT_EQ(kvo_process_wait(&proc_), 0);
 	EXPECT_EQ(t_.delivered, 1u);
 	EXPECT_EQ(t_.wait_in_callback, -EDEADLK);
