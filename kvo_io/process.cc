@@ -102,6 +102,10 @@ KVO_EXPORT int kvo_process_start(kvo_process *proc, const char *name)
 		return -EINVAL;
 	if (std::strlen(name) > KVO_PROCESS_NAME_MAX)
 		return -ENAMETOOLONG;
+	// KVO_IO_BACKEND, read at every start: "auto" (the default) uses
+	// io_uring when the kernel allows it and worker threads otherwise;
+	// "threads" never sets up a ring; "uring" requires the ring, so reads,
+	// writes and syncs fail with the ring's errno where it is refused.
 	static const char *const kChoices[] = {"auto", "uring", "threads", nullptr};
 	auto choice = static_cast<kvo::backend_choice>(kvo::setting_choice("KVO_IO_BACKEND", kChoices, 0));
 
