@@ -336,13 +336,6 @@ TEST_P(Failures, CompleteThroughDoneOnceWithTheErrno)
 
 INSTANTIATE_TEST_SUITE_P(Backends, Failures, ::testing::Values("uring", "threads"));
 
-void read_done(kvo_file_req *q)
-{
-	g_done_calls++;
-	g_done_status = q->status;
-	kvo_process_terminate(g_tally->proc);
-}
-
 class Reads : public ProcessTest {};
 
 TEST_P(Reads, ReadStopsAtEndOfFile)
@@ -356,7 +349,7 @@ TEST_P(Reads, ReadStopsAtEndOfFile)
 	begin(KVO_FILE_READ);
 	kvo_file *f = open_file(path);
 	kvo_file_req *q = f->io->new_req(f->io);
-	q->done = read_done;
+	q->done = req_done_terminating;
 	char buf[100] = {};
 	ASSERT_EQ(f->io->read(q, buf, sizeof(buf), 4), 0);
 	ASSERT_EQ(kvo_process_wait(&proc_), 0);
