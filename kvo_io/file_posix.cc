@@ -1,5 +1,7 @@
 #include "file_posix.h"
 
+#include "file_fault.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,7 +27,7 @@ void transfer(io_op *op)
 {
 	bool writing = op->kind == op_kind::write;
 	while (op->moved < op->size) {
-		size_t left = op->size - op->moved;
+		size_t left = fault("short-io") ? 1 : op->size - op->moved;
 		off_t at = static_cast<off_t>(op->offset + op->moved);
 		ssize_t n = writing ? ::pwrite(op->fd, op->buf + op->moved, left, at)
 				    : ::pread(op->fd, op->buf + op->moved, left, at);

@@ -106,6 +106,8 @@ bool uring_backend::prepare_one(io_op *op)
 	size_t left = op->size - op->moved;
 	// One request moves at most what its int result can count.
 	unsigned chunk = left > INT_MAX ? INT_MAX : static_cast<unsigned>(left);
+	if (fault("short-io"))
+		chunk = 1;
 	switch (op->kind) {
 	case op_kind::read:
 		io_uring_prep_read(sqe, op->fd, op->buf + op->moved, chunk, op->offset + op->moved);

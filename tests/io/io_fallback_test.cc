@@ -1,6 +1,7 @@
 // The fallbacks from io_uring to the worker threads, driven by the fault
 // hooks of the test double build: at start-up, per operation kind, and when
-// the ring refuses a submission.
+// the ring refuses a submission; and short transfers, which every path must
+// carry on from where they stopped.
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -122,6 +123,35 @@ TEST_F(Fallback, RingRefusedAtStartUsesThreadsUnlessTheRingIsRequired)
 	EXPECT_EQ(required.close_status, 0);
 	EXPECT_EQ(required.data, "");
 	EXPECT_EQ(required.err, "") << "said once per program, already said above";
+}
+
+TEST(ShortTransfers, EveryBackendFinishesWritesMovedOneByteAtATime)
+{
+	std::vector<const char *> backends = {"threads"};
+	if (io_test::uring_allowed())
+		backends.push_back("uring");
+	for (const char *backend : backends) {
+		SCOPED_TRACE(backend);
+		outcome o = run(backend, "short-io");
+		EXPECT_EQ(o.statuses, std::vector<int>(kWrites, static_cast<int>(kBlock)));
+		EXPECT_EQ(o.data, std::string(kWrites * kBlock, 'q'));
+	}
+
+	setenv("KVO_IO_FAULT", "short-io", 1);
+	kvo_file_mgr *s = g_local_file_mgr_sync;
+	temp_path path("short_sync");
+	kvo_file *f = s->new_file(s, path.c_str());
+	ASSERT_EQ(s->open(f), 0);
+	kvo_file_req *q = f->io->new_req(f->io);
+	EXPECT_EQ(f->io->write(q, "hello", 5, 0), 0);
+	EXPECT_EQ(q->status, 5);
+	char buf[8] = {};
+	EXPECT_EQ(f->io->read(q, buf, sizeof(buf), 0), 0);
+	EXPECT_EQ(q->status, 5);
+	EXPECT_STREQ(buf, "hello");
+	unsetenv("KVO_IO_FAULT");
+	q->io->free_req(q);
+	s->free_file(f);
 }
 
 }  // namespace

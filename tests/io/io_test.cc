@@ -389,13 +389,27 @@ long thread_ticks(const char *name)
 	return ticks;
 }
 
+int open_descriptors()
+{
+	int n = 0;
+	if (DIR *d = opendir("/proc/self/fd")) {
+		while (readdir(d))
+			n++;
+		closedir(d);
+	}
+	return n;
+}
+
 class Lifecycle : public ProcessTest {};
 
 TEST_P(Lifecycle, IdleProcessSleepsAndEndsFromAnotherThread)
 {
 	temp_path path("idle");
+	int descriptors = open_descriptors();
 	begin();
-	kvo_file *f = open_file(path);  // a file, so a backend may be set up
+	kvo_file *f = open_file(path);
+	// Something to carry out, so the backend is set up before idling.
+	ASSERT_EQ(mgr_.sync(f), 0);
 	long before = thread_ticks("io-test");
 	ASSERT_GE(before, 0) << "the process thread carries the process's name";
 	usleep(300 * 1000);
@@ -408,6 +422,7 @@ TEST_P(Lifecycle, IdleProcessSleepsAndEndsFromAnotherThread)
 	EXPECT_EQ(kvo_process_wait(&proc_), 0) << "a second wait returns at once";
 	EXPECT_EQ(kvo_process_terminate(&proc_), 0);
 	mgr_.free_file(f);
+	EXPECT_EQ(open_descriptors(), descriptors) << "the ended process holds no descriptor";
 	// The storage can hold a new process once the old one has ended.
 	begin();
 	EXPECT_EQ(kvo_process_terminate(&proc_), 0);
