@@ -240,8 +240,11 @@ TEST(FilepokeFallback, RefusedRingFallsBackToThreadsAndSaysWhyOnce)
 				   in_dir(dir, "auto",
 					  {std::string("LD_LIBRARY_PATH=") + KVO_FAULT_LIB_DIR, "KVO_IO_FAULT=uring-setup"}));
 	EXPECT_EQ(r.exit_code, 0) << r.err;
-	EXPECT_EQ(count_lines_with(r.err, "io_uring unavailable (io_uring_queue_init: EPERM"), 1) << r.err;
+	EXPECT_EQ(count_lines_with(r.err, "io_uring unavailable ("), 1) << r.err;
 	EXPECT_EQ(count_lines_with(r.err, "using worker threads"), 1) << r.err;
+	if (uring_allowed()) {  // else the library lacks liburing and says so
+		EXPECT_EQ(count_lines_with(r.err, "(io_uring_queue_init: EPERM"), 1) << r.err;
+	}
 	EXPECT_EQ(read_file(dir / "xxx"), kTest);
 }
 
