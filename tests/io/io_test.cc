@@ -209,11 +209,13 @@ TEST_P(Requests, AcceptedBeforeStartRunAfterStart)
 TEST_P(Requests, TerminateFromACallbackEndsDeliveriesButKeepsTheWrites)
 {
 	temp_path path("terminate");
-	begin();
+	// All accepted before the first completion can end the process.
+	begin(KVO_FILE_READ_WRITE, false);
 	t_.file = open_file(path);
 	t_.terminate_on_first = true;
 	const size_t n = 32;
 	write_all(n);
+	ASSERT_EQ(kvo_process_start(&proc_, "io-test"), 0);
 	ASSERT_EQ(kvo_process_wait(&proc_), 0);
 	EXPECT_EQ(t_.delivered, 1u);
 	EXPECT_EQ(t_.wait_in_callback, -EDEADLK);
