@@ -14,7 +14,10 @@
  * object's done, called exactly once on the owning process's thread, also on
  * failure, after status is final. The library never touches the object after
  * calling done, so done may free it, start the next operation or terminate
- * the process.
+ * the process. A call the asynchronous manager cannot accept returns its
+ * error and calls no done: -EBUSY while the same object has an operation in
+ * flight, -ESHUTDOWN (also set in status) once the process has been told to
+ * terminate.
  *
  * open creates a missing file (mode 0666 before the umask) and never truncates
  * an existing one; a table slot that is null is an operation the manager does

@@ -40,7 +40,9 @@ int kvo_process_start(kvo_process *proc, const char *name);
 int kvo_process_wait(kvo_process *proc);
 
 /* Asks proc to end once the completion being delivered returns; callable from
- * a completion callback and from any thread. -EINVAL when never started. */
+ * a completion callback and from any thread. Operations already accepted are
+ * still carried out and their status set, but no further done is called.
+ * -EINVAL when never started. */
 int kvo_process_terminate(kvo_process *proc);
 
 KVO_STATIC_ASSERT(sizeof(kvo_process) == 512, "kvo_process storage");

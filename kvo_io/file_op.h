@@ -1,0 +1,88 @@
+// One file operation as it travels from the caller through a backend to its
+// completion on the owning process's thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kvo {
+
+enum class op_kind : uint8_t { read, write, sync, close };
+
+struct io_op;
+
+// What prepare decided: carry the operation out, deliver the result it
+// already has, or leave it with its owner, who routes it again later.
+enum class op_route { go, finished, parked };
+
+// How the owner of an operation takes part in its journey; both run on the
+// process thread.
+struct io_op_hooks {
+	// Just before the operation is routed: sets fd, or sets result.
+	op_route (*prepare)(io_op *op);
+	// Publishes the result to the caller's object and, when deliver is true,
+	// calls its done. Nothing may touch op after done has been called.
+	void (*finish)(io_op *op, bool deliver);
+};
+
+struct io_op {
+	io_op *next = nullptr;
+	const io_op_hooks *hooks = nullptr;
+	op_kind kind = op_kind::write;
+	int fd = -1;
+	char *buf = nullptr;
+	size_t size = 0;
+	uint64_t offset = 0;
+	size_t moved = 0;  // bytes transferred so far
+	int result = 0;    // final outcome: bytes transferred or a negated errno
+	uint64_t prof_start = 0;
+	bool counted = false;  // the owner counts it among its routed requests
+};
+
+// A FIFO of operations linked through io_op::next.
+struct op_list {
+	io_op *head = nullptr;
+	io_op *tail = nullptr;
+
+	bool empty() const { return head == nullptr; }
+	void push(io_op *op)
+	{
+		op->next = nullptr;
+		if (tail)
+			tail->next = op;
+		else
+			head = op;
+		tail = op;
+	}
+	io_op *pop()
+	{
+		io_op *op = head;
+		if (op) {
+			head = op->next;
+			if (!head)
+				tail = nullptr;
+			op->next = nullptr;
+		}
+		return op;
+	}
+	void append(op_list &other)
+	{
+		if (other.empty())
+			return;
+		if (tail)
+			tail->next = other.head;
+		else
+			head = other.head;
+		tail = other.tail;
+		other.head = other.tail = nullptr;
+	}
+	void push_front(io_op *op)
+	{
+		op->next = head;
+		head = op;
+		if (!tail)
+			tail = op;
+	}
+};
+
+}  // namespace kvo

@@ -1,0 +1,47 @@
+// Worker-thread backend: blocking POSIX calls on a few threads of the
+// process, for kernels or containers without io_uring and for operations the
+// ring does not offer.
+#pragma once
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "file_op.h"
+
+namespace kvo {
+
+struct process_state;
+
+class worker_pool {
+public:
+	explicit worker_pool(process_state *owner) : owner_(owner) {}
+	~worker_pool() { stop(); }
+	worker_pool(const worker_pool &) = delete;
+	worker_pool &operator=(const worker_pool &) = delete;
+
+	// Queues op; each finished operation is posted to the owner. False
+	// when not even one worker could be started.
+	bool submit(io_op *op);
+	// Carries out everything queued, then ends and joins the workers.
+	void stop();
+
+private:
+	static void *work(void *arg);
+
+	// A handful: a local disk gains little from more parallel blocking calls.
+	static constexpr int kMaxWorkers = 4;
+
+	process_state *owner_;
+	std::mutex lock_;
+	std::condition_variable cv_;
+	op_list queue_;
+	int queued_ = 0;
+	int idle_ = 0;
+	bool stop_ = false;
+	pthread_t threads_[kMaxWorkers] = {};
+	int nr_threads_ = 0;
+};
+
+}  // namespace kvo

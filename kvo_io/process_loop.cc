@@ -1,0 +1,210 @@
+// The event loop of a process: routes accepted operations to a backend,
+// blocks on one eventfd (signalled by new work, by worker threads and by the
+// ring) and delivers completions one at a time on its own thread.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+
+#include "file_posix.h"
+#include "file_threads.h"
+#include "file_uring.h"
+#include "process.h"
+
+namespace kvo {
+
+// What only a running process needs; touched by its thread alone.
+struct process_runtime {
+	uring_backend *ring = nullptr;
+	bool ring_tried = false;
+	int ring_error = 0;  // why there is no ring, when there is none
+	worker_pool *pool = nullptr;
+	op_list ready;        // finished, not yet delivered
+	bool ending = false;  // after terminate: carry out inline, deliver nothing
+};
+
+process_runtime *process_runtime_create() { return new (std::nothrow) process_runtime(); }
+void process_runtime_destroy(process_runtime *rt) { delete rt; }
+
+namespace {
+
+// A kernel that refused a ring for lack of permission or support refuses it
+// again: later processes do not ask.
+std::atomic<int> g_ring_refused{0};
+
+void run_inline(process_state *ps, io_op *op)
+{
+	posix_run(op);
+	ps->inline_ops.fetch_add(1, std::memory_order_relaxed);
+	ps->rt->ready.push(op);
+}
+
+void to_threads(process_state *ps, io_op *op)
+{
+	process_runtime *rt = ps->rt;
+	if (rt->pool == nullptr)
+		rt->pool = new (std::nothrow) worker_pool(ps);
+	if (rt->pool != nullptr && rt->pool->submit(op)) {
+		ps->on_threads.fetch_add(1, std::memory_order_relaxed);
+		return;
+	}
+	// No thread to be had: slower, but the operation is not lost.
+	run_inline(ps, op);
+}
+
+uring_backend *ring_of(process_state *ps)
+{
+	process_runtime *rt = ps->rt;
+	if (ps->choice == backend_choice::threads)
+		return nullptr;
+	if (!rt->ring_tried) {
+		rt->ring_tried = true;
+		const char *what = "io_uring_queue_init";
+		int err = g_ring_refused.load(std::memory_order_relaxed);
+		if (err == 0)
+			err = -uring_create(&rt->ring, ps->name, ps->wake_fd, &what);
+		if (err != 0) {
+			rt->ring_error = err;
+			if (err == EPERM || err == EACCES || err == ENOSYS)
+				g_ring_refused.store(err, std::memory_order_relaxed);
+			bool forced = ps->choice == backend_choice::uring;
+			uring_log_unavailable(ps->name, what, err,
+					      forced ? "KVO_IO_BACKEND=uring: operations fail" : "using worker threads");
+		}
+	}
+	return rt->ring;
+}
+
+void pump_ring(process_state *ps)
+{
+	process_runtime *rt = ps->rt;
+	if (rt->ring == nullptr)
+		return;
+	op_list refused;
+	uring_pump(rt->ring, rt->ready, refused);
+	while (io_op *op = refused.pop())
+		to_threads(ps, op);
+}
+
+void take_queues(process_state *ps, op_list &pending, op_list &posted)
+{
+	std::lock_guard<std::mutex> hold(ps->lock);
+	pending.append(ps->pending);
+	posted.append(ps->posted);
+}
+
+// Waits for the eventfd without spinning; any number of signals since the
+// last read come back as one wake-up.
+void block_for_work(process_state *ps)
+{
+	uint64_t count;
+	while (::read(ps->wake_fd, &count, sizeof(count)) < 0 && errno == EINTR) {
+	}
+}
+
+// Routes and delivers until nothing is ready; false once terminate was seen.
+bool run_ready(process_state *ps)
+{
+	process_runtime *rt = ps->rt;
+	for (;;) {
+		op_list pending, posted;
+		take_queues(ps, pending, posted);
+		while (io_op *op = pending.pop())
+			process_route(ps, op);
+		pump_ring(ps);
+		rt->ready.append(posted);
+		if (rt->ready.empty())
+			return !ps->stopping.load(std::memory_order_acquire);
+		while (io_op *op = rt->ready.pop()) {
+			if (ps->stopping.load(std::memory_order_acquire)) {
+				rt->ready.push_front(op);
+				return false;
+			}
+			op->hooks->finish(op, true);
+		}
+	}
+}
+
+// After terminate: every accepted operation is still carried out, so no
+// write is lost and no descriptor leaks, but no done is called any more.
+void end_process(process_state *ps)
+{
+	process_runtime *rt = ps->rt;
+	rt->ending = true;
+	if (rt->ring) {
+		op_list refused;
+		uring_drain(rt->ring, rt->ready, refused);
+		while (io_op *op = refused.pop())
+			run_inline(ps, op);
+	}
+	if (rt->pool)
+		rt->pool->stop();
+	op_list pending, posted;
+	take_queues(ps, pending, posted);
+	while (io_op *op = pending.pop())
+		process_route(ps, op);
+	rt->ready.append(posted);
+	while (io_op *op = rt->ready.pop())
+		op->hooks->finish(op, false);
+
+	uring_destroy(rt->ring);
+	delete rt->pool;
+	for (const auto &n : ps->prof.ops) {
+		if (n.load(std::memory_order_relaxed) != 0) {
+			profile_report(ps->prof, ps->name, stderr);
+			break;
+		}
+	}
+	std::lock_guard<std::mutex> hold(ps->lock);
+	::close(ps->wake_fd);
+	ps->wake_fd = -1;
+	delete ps->rt;
+	ps->rt = nullptr;
+}
+
+}  // namespace
+
+void process_route(process_state *ps, io_op *op)
+{
+	process_runtime *rt = ps->rt;
+	switch (op->hooks->prepare(op)) {
+	case op_route::finished:
+		rt->ready.push(op);
+		return;
+	case op_route::parked:
+		return;
+	case op_route::go:
+		break;
+	}
+	if (rt->ending) {
+		run_inline(ps, op);
+		return;
+	}
+	uring_backend *ring = ring_of(ps);
+	if (ring != nullptr && uring_usable(ring) && uring_supports(ring, op->kind)) {
+		uring_add(ring, op);
+		ps->on_ring.fetch_add(1, std::memory_order_relaxed);
+		return;
+	}
+	// Required but refused: transfers fail with the ring's errno rather than
+	// run elsewhere, but a close is still carried out, since a descriptor
+	// must never stay open for want of a backend.
+	if (ring == nullptr && ps->choice == backend_choice::uring && op->kind != op_kind::close) {
+		op->result = -rt->ring_error;
+		rt->ready.push(op);
+		return;
+	}
+	to_threads(ps, op);
+}
+
+void *process_main(void *arg)
+{
+	auto *ps = static_cast<process_state *>(arg);
+	while (run_ready(ps))
+		block_for_work(ps);
+	end_process(ps);
+	return nullptr;
+}
+
+}  // namespace kvo

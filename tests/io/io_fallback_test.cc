@@ -1,0 +1,157 @@
+// The fallbacks from io_uring to the worker threads, driven by the fault
+// hooks of the test double build: at start-up, per operation kind, and when
+// the ring refuses a submission; and short transfers, which every path must
+// carry on from where they stopped.
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "io_harness.h"
+
+using io_test::temp_path;
+
+namespace {
+
+constexpr int kWrites = 16;
+constexpr size_t kBlock = 4096;
+
+kvo_process *g_process;
+std::atomic<int> g_req_done{0};
+
+void count_req(kvo_file_req *) { g_req_done++; }
+void close_and_end(kvo_file *) { kvo_process_terminate(g_process); }
+
+struct outcome {
+	std::vector<int> statuses;
+	int close_status = 1;
+	kvo::backend_counts counts;
+	std::string data;
+	std::string err;
+};
+
+// Writes kWrites blocks and closes the file behind them, with the backend
+// setting and fault given, and reports what happened.
+outcome run(const char *backend, const char *fault)
+{
+	setenv("KVO_IO_BACKEND", backend, 1);
+	setenv("KVO_IO_FAULT", fault, 1);
+	temp_path path(fault);
+	static kvo_process proc;
+	kvo_file_mgr mgr;
+	g_process = &proc;
+	g_req_done = 0;
+	EXPECT_EQ(kvo_process_init(&proc), 0);
+	EXPECT_EQ(kvo_local_file_mgr_init(&mgr, &proc, KVO_FILE_READ_WRITE), 0);
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(kvo_process_start(&proc, "fallback"), 0);
+	kvo_file *f = mgr.new_file(&mgr, path.c_str());
+	EXPECT_EQ(mgr.open(f), 0);
+	std::string block(kBlock, 'q');
+	std::vector<kvo_file_req *> reqs;
+	for (int i = 0; i < kWrites; i++) {
+		kvo_file_req *q = f->io->new_req(f->io);
+		q->done = count_req;
+		EXPECT_EQ(f->io->write(q, block.data(), kBlock, i * kBlock), 0);
+		reqs.push_back(q);
+	}
+	f->done = close_and_end;
+	EXPECT_EQ(mgr.close(f), 0);
+	EXPECT_EQ(kvo_process_wait(&proc), 0);
+	outcome o;
+	o.err = testing::internal::GetCapturedStderr();
+	for (kvo_file_req *q : reqs) {
+		o.statuses.push_back(q->status);
+		q->io->free_req(q);
+	}
+	o.close_status = f->status;
+	mgr.free_file(f);
+	o.counts = kvo::process_backend_counts(&proc);
+	std::ifstream in(path.c_str(), std::ios::binary);
+	std::stringstream s;
+	s << in.rdbuf();
+	o.data = s.str();
+	unsetenv("KVO_IO_FAULT");
+	unsetenv("KVO_IO_BACKEND");
+	return o;
+}
+
+class Fallback : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		if (!io_test::uring_allowed())
+			GTEST_SKIP() << "io_uring is not allowed on this machine";
+	}
+};
+
+TEST_F(Fallback, WritesTheRingLacksGoToThreadsWhileCloseStaysOnTheRing)
+{
+	outcome o = run("uring", "uring-no-write");
+	EXPECT_EQ(o.statuses, std::vector<int>(kWrites, static_cast<int>(kBlock)));
+	EXPECT_EQ(o.close_status, 0);
+	EXPECT_EQ(o.counts.threads, static_cast<uint64_t>(kWrites));
+	EXPECT_EQ(o.counts.ring, 1u);
+	EXPECT_EQ(o.data, std::string(kWrites * kBlock, 'q'));
+	EXPECT_EQ(g_req_done, kWrites);
+}
+
+TEST_F(Fallback, RefusedSubmissionsAreCarriedOutByThreadsAndSaidOnce)
+{
+	outcome o = run("auto", "uring-submit");
+	EXPECT_EQ(o.statuses, std::vector<int>(kWrites, static_cast<int>(kBlock)));
+	EXPECT_EQ(o.close_status, 0);
+	EXPECT_GT(o.counts.threads, 0u);
+	EXPECT_EQ(o.data, std::string(kWrites * kBlock, 'q'));
+	EXPECT_NE(o.err.find("io_uring unavailable (io_uring_submit: ENOMEM"), std::string::npos) << o.err;
+}
+
+TEST_F(Fallback, RingRefusedAtStartUsesThreadsUnlessTheRingIsRequired)
+{
+	outcome automatic = run("auto", "uring-setup");
+	EXPECT_EQ(automatic.statuses, std::vector<int>(kWrites, static_cast<int>(kBlock)));
+	EXPECT_EQ(automatic.counts.ring, 0u);
+	EXPECT_EQ(automatic.counts.threads, static_cast<uint64_t>(kWrites + 1));
+	EXPECT_NE(automatic.err.find("io_uring unavailable (io_uring_queue_init: EPERM"), std::string::npos)
+		<< automatic.err;
+
+	// Required but refused: every write fails, none pretends to work, and
+	// the file is still closed.
+	outcome required = run("uring", "uring-setup");
+	EXPECT_EQ(required.statuses, std::vector<int>(kWrites, -EPERM));
+	EXPECT_EQ(required.close_status, 0);
+	EXPECT_EQ(required.data, "");
+	EXPECT_EQ(required.err, "") << "said once per program, already said above";
+}
+
+TEST(ShortTransfers, EveryBackendFinishesWritesMovedOneByteAtATime)
+{
+	std::vector<const char *> backends = {"threads"};
+	if (io_test::uring_allowed())
+		backends.push_back("uring");
+	for (const char *backend : backends) {
+		SCOPED_TRACE(backend);
+		outcome o = run(backend, "short-io");
+		EXPECT_EQ(o.statuses, std::vector<int>(kWrites, static_cast<int>(kBlock)));
+		EXPECT_EQ(o.data, std::string(kWrites * kBlock, 'q'));
+	}
+
+	setenv("KVO_IO_FAULT", "short-io", 1);
+	kvo_file_mgr *s = g_local_file_mgr_sync;
+	temp_path path("short_sync");
+	kvo_file *f = s->new_file(s, path.c_str());
+	ASSERT_EQ(s->open(f), 0);
+	kvo_file_req *q = f->io->new_req(f->io);
+	EXPECT_EQ(f->io->write(q, "hello", 5, 0), 0);
+	EXPECT_EQ(q->status, 5);
+	char buf[8] = {};
+	EXPECT_EQ(f->io->read(q, buf, sizeof(buf), 0), 0);
+	EXPECT_EQ(q->status, 5);
+	EXPECT_STREQ(buf, "hello");
+	unsetenv("KVO_IO_FAULT");
+	q->io->free_req(q);
+	s->free_file(f);
+}
+
+}  // namespace
