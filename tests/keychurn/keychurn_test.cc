@@ -6,9 +6,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -143,15 +144,14 @@ model_run model(const replay_time &t, long iterations)
 	return m;
 }
 
-// "func: message" of every trace line, in order.
+// "func: message" of every trace line ("trace file:line: func: message"), in order.
 std::vector<std::string> traces_of(const std::string &err)
 {
-	static const std::regex trace(R"(^trace \S+:\d+: (\w+): (.*)$)");
 	std::vector<std::string> out;
 	for (const std::string &line : lines_of(err)) {
-		std::smatch m;
-		if (std::regex_match(line, m, trace))
-			out.push_back(m[1].str() + ": " + m[2].str());
+		size_t site_end = line.find(": ");
+		if (line.rfind("trace ", 0) == 0 && site_end != std::string::npos)
+			out.push_back(line.substr(site_end + 2));
 	}
 	return out;
 }
@@ -165,16 +165,21 @@ std::map<int, std::string> check_sites_by_line()
 {
 	std::ifstream in(KEYCHURN_SOURCE);
 	EXPECT_TRUE(in.good()) << "cannot read " << KEYCHURN_SOURCE;
-	static const std::regex function_head(R"(^[A-Za-z_][^;]*?\b(\w+)\([^;]*$)");
 	std::map<int, std::string> sites;
 	std::map<std::string, int> ordinal;
 	std::string func;
 	int line_no = 0;
 	for (std::string line; std::getline(in, line);) {
 		line_no++;
-		std::smatch m;
-		if (std::regex_match(line, m, function_head))
-			func = m[1];
+		// A definition's head starts in column 0 and holds no ';'.
+		size_t paren = line.find('(');
+		if (!line.empty() && (std::isalpha(static_cast<unsigned char>(line[0])) || line[0] == '_') &&
+		    paren != std::string::npos && line.find(';') == std::string::npos) {
+			size_t start = paren;
+			while (start > 0 && (std::isalnum(static_cast<unsigned char>(line[start - 1])) || line[start - 1] == '_'))
+				start--;
+			func = line.substr(start, paren - start);
+		}
 		if (line.find("KVO_CHECK(") != std::string::npos)
 			sites[line_no] = func + "#" + std::to_string(++ordinal[func]);
 	}
@@ -185,7 +190,6 @@ std::map<int, std::string> check_sites_by_line()
 std::set<std::string> failed_sites(const std::string &err)
 {
 	static const std::map<int, std::string> by_line = check_sites_by_line();
-	static const std::regex summary_line(R"(^  (\S+):(\d+): (\w+): (\d+)$)");
 	std::set<std::string> out;
 	bool in_summary = false;
 	for (const std::string &line : lines_of(err)) {
@@ -193,13 +197,17 @@ std::set<std::string> failed_sites(const std::string &err)
 			in_summary = true;
 			continue;
 		}
-		std::smatch m;
-		if (!in_summary || !std::regex_match(line, m, summary_line))
+		// "  file:line: func: count"
+		size_t line_end = line.find(": "), func_end = line.rfind(": ");
+		if (!in_summary || line.rfind("  ", 0) != 0 || line_end == std::string::npos || line_end == func_end)
 			continue;
-		auto site = by_line.find(std::stoi(m[2]));
+		std::string file_line = line.substr(2, line_end - 2);
+		std::string func = line.substr(line_end + 2, func_end - line_end - 2);
+		size_t colon = file_line.rfind(':');
+		auto site = by_line.find(std::atoi(file_line.c_str() + colon + 1));
 		std::string name = site == by_line.end() ? "?" : site->second;
-		EXPECT_EQ(name.substr(0, name.find('#')), m[3].str()) << line;
-		EXPECT_NE(m[1].str().find("keychurn.cc"), std::string::npos) << line;
+		EXPECT_EQ(name.substr(0, name.find('#')), func) << line;
+		EXPECT_NE(file_line.find("keychurn.cc"), std::string::npos) << line;
 		out.insert(name);
 	}
 	return out;
@@ -244,12 +252,16 @@ TEST_P(KeychurnRun, ArgumentsGiveTheThreeLines)
 		ASSERT_EQ(out.size(), 3u) << r.out;
 		EXPECT_EQ(out[0], std::to_string(c.iterations) + " iterations");
 		long items = model(kSeedTime, c.loop).items;
-		std::smatch m;
-		ASSERT_TRUE(std::regex_match(out[1], m, std::regex(R"((-?\d+) items, (\d+) dir nodes, cleaning up)")))
+		long seen_items = -1, dir_nodes = -1;
+		int end = 0;
+		ASSERT_EQ(std::sscanf(out[1].c_str(), "%ld items, %ld dir nodes, cleaning up%n", &seen_items, &dir_nodes,
+				      &end),
+			  2)
 			<< out[1];
-		EXPECT_EQ(std::stol(m[1]), items);
+		EXPECT_EQ(static_cast<size_t>(end), out[1].size()) << out[1];
+		EXPECT_EQ(seen_items, items);
 		if (items == 0) {
-			EXPECT_EQ(m[2], "0") << "an empty tree has no interior nodes";
+			EXPECT_EQ(dir_nodes, 0) << "an empty tree has no interior nodes";
 		}
 		EXPECT_EQ(out[2], "done");
 		EXPECT_EQ(without_double_lines(r.err), "") << "a quiet run prints nothing else";
@@ -320,17 +332,29 @@ INSTANTIATE_TEST_SUITE_P(Library, KeychurnRun, ::testing::Values(library::real, 
 
 TEST(Keychurn, ExportsOnlyMainIterateCbAndGItems)
 {
-	run_result r = run_program({"nm", "-D", "--defined-only", KEYCHURN_BIN});
-	if (r.exit_code == 127 || (r.exit_code != 0 && r.err.find("not found") != std::string::npos))
+	run_result r = run_program({"/bin/sh", "-c", "exec nm -D --defined-only \"$0\"", KEYCHURN_BIN});
+	if (r.exit_code == 127)
 		GTEST_SKIP() << "nm is not installed";
 	ASSERT_EQ(r.exit_code, 0) << r.err;
+	// Library variables the program reads appear too, as copy relocations.
+	run_result lib = run_program({"/bin/sh", "-c", "exec nm -D --defined-only \"$0\"", KVO_IO_LIB});
+	ASSERT_EQ(lib.exit_code, 0) << lib.err;
+	std::set<std::string> library_names;
+	for (const std::string &line : lines_of(lib.out)) {
+		std::istringstream in(line);
+		std::string value, type, name;
+		in >> value >> type >> name;
+		library_names.insert(name);
+	}
 	std::map<std::string, std::string> ours;  // name -> nm type letter
 	for (const std::string &line : lines_of(r.out)) {
 		std::istringstream in(line);
 		std::string value, type, name;
 		in >> value >> type >> name;
-		// Names with a leading underscore are the toolchain's (_start, _edata, ...).
-		if (!name.empty() && name[0] != '_' && name != "data_start")
+		// Leading underscores are the toolchain's (_start, _edata, ...); "@"
+		// marks libc's versioned variables.
+		if (!name.empty() && name[0] != '_' && name != "data_start" && name.find('@') == std::string::npos &&
+		    library_names.count(name) == 0)
 			ours[name] = type;
 	}
 	EXPECT_EQ(ours, (std::map<std::string, std::string>{{"g_items", "B"}, {"iterate_cb", "T"}, {"main", "T"}}))
@@ -472,17 +496,13 @@ struct finit_counts {
 
 finit_counts finit_line(const std::string &err)
 {
-	static const std::regex finit(
-		R"(keychurn-double: finit: (\d+) items left; filtered removal removed (\d+), full removal removed (\d+); tags at the passes 0:(\d+) 1:(\d+) 2:(\d+) 3:(\d+))");
 	finit_counts f;
-	std::smatch m;
-	if (std::regex_search(err, m, finit)) {
-		f.left = std::stol(m[1]);
-		f.filtered = std::stol(m[2]);
-		f.full = std::stol(m[3]);
-		for (int v = 0; v < 4; v++)
-			f.tags[v] = std::stol(m[4 + v]);
-	}
+	size_t at = err.find("keychurn-double: finit: ");
+	if (at != std::string::npos)
+		std::sscanf(err.c_str() + at,
+			    "keychurn-double: finit: %ld items left; filtered removal removed %ld, full removal removed "
+			    "%ld; tags at the passes 0:%ld 1:%ld 2:%ld 3:%ld",
+			    &f.left, &f.filtered, &f.full, &f.tags[0], &f.tags[1], &f.tags[2], &f.tags[3]);
 	return f;
 }
 
