@@ -40,23 +40,28 @@ void set_memory(radix_tree *t, uint64_t bytes)
 	t->priv[1] = reinterpret_cast<void *>(uintptr_t(bytes));
 }
 
-node *new_node(radix_tree *t, unsigned cap)
+// Nodes above shift 0 need the low key bytes; a root that sank to shift 0
+// keeps them (has_low), as the resized copy of such a root does.
+node *new_node(radix_tree *t, unsigned cap, unsigned shift, bool has_low = false)
 {
-	void *p = kvo::radix_alloc::allocate(node_bytes(cap));
+	has_low = has_low || shift > 0;
+	void *p = kvo::radix_alloc::allocate(node_bytes(cap, has_low));
 	if (!p)
 		return nullptr;
 	node *n = static_cast<node *>(p);
 	std::memset(n, 0, sizeof(node));
 	n->cap = uint16_t(cap);
+	n->shift = uint8_t(shift);
+	n->has_low = has_low;
 	t->dir_nodes++;
-	set_memory(t, memory_of(t) + node_bytes(cap));
+	set_memory(t, memory_of(t) + node_bytes(cap, has_low));
 	return n;
 }
 
 void free_node(radix_tree *t, node *n)
 {
 	t->dir_nodes--;
-	set_memory(t, memory_of(t) - node_bytes(n->cap));
+	set_memory(t, memory_of(t) - node_bytes(n->cap, n->has_low));
 	kvo::radix_alloc::release(n);
 }
 
@@ -81,16 +86,17 @@ void relink(radix_tree *t, node *old, node *m)
 // memory runs out.
 node *resize(radix_tree *t, node *n, unsigned cap)
 {
-	node *m = new_node(t, cap);
+	node *m = new_node(t, cap, n->shift, n->has_low);
 	if (!m)
 		return nullptr;
 	m->parent = n->parent;
 	m->prefix = n->prefix;
-	m->shift = n->shift;
 	m->count = n->count;
 	std::memcpy(m->bitmap, n->bitmap, sizeof(m->bitmap));
 	std::memcpy(entries(m), entries(n), n->count * sizeof(uintptr_t));
 	std::memcpy(bytes(m), bytes(n), n->count);
+	if (n->has_low)
+		std::memcpy(lows(m), lows(n), n->count);
 	if (n->shift > 0)
 		for (unsigned i = 0; i < n->count; i++)
 			if (is_node(entries(m)[i]))
@@ -101,7 +107,7 @@ node *resize(radix_tree *t, node *n, unsigned cap)
 	return m;
 }
 
-void insert_at(node *n, unsigned idx, uintptr_t e, uint8_t b)
+void insert_at(node *n, unsigned idx, uintptr_t e, uint8_t b, uint8_t low)
 {
 	unsigned pos = bm_rank(n, idx);
 	uintptr_t *es = entries(n);
@@ -110,6 +116,11 @@ void insert_at(node *n, unsigned idx, uintptr_t e, uint8_t b)
 	std::memmove(bs + pos + 1, bs + pos, n->count - pos);
 	es[pos] = e;
 	bs[pos] = b;
+	if (n->has_low) {
+		uint8_t *ls = lows(n);
+		std::memmove(ls + pos + 1, ls + pos, n->count - pos);
+		ls[pos] = low;
+	}
 	bm_set(n, idx);
 	n->count++;
 }
@@ -120,6 +131,8 @@ void remove_at(node *n, unsigned idx, unsigned pos)
 	uint8_t *bs = bytes(n);
 	std::memmove(es + pos, es + pos + 1, (n->count - pos - 1) * sizeof(uintptr_t));
 	std::memmove(bs + pos, bs + pos + 1, n->count - pos - 1);
+	if (n->has_low)
+		std::memmove(lows(n) + pos, lows(n) + pos + 1, n->count - pos - 1);
 	bm_clear(n, idx);
 	n->count--;
 }
@@ -235,11 +248,10 @@ bool locate_held(const radix_tree_it *it, place *at)
 // Empty tree: a root just big enough for key.
 node *plant(radix_tree *t, radix_tree_item *x)
 {
-	node *r = new_node(t, 1);
+	node *r = new_node(t, 1, shift_for(x->key));
 	if (!r)
 		return nullptr;
-	r->shift = uint8_t(shift_for(x->key));
-	insert_at(r, slot_of(r, x->key), reinterpret_cast<uintptr_t>(x), 0);
+	insert_at(r, slot_of(r, x->key), reinterpret_cast<uintptr_t>(x), 0, uint8_t(x->key));
 	set_root(t, r);
 	return r;
 }
@@ -258,12 +270,11 @@ node *grow(radix_tree *t, node *r, radix_tree_item *x)
 	unsigned top = shift_for(x->key);
 	if (r->count == 1 && !is_node(entries(r)[0])) {
 		// A lone item needs no chain under the new root: both sit in it.
-		node *m = new_node(t, 2);
+		node *m = new_node(t, 2, top);
 		if (!m)
 			return nullptr;
-		m->shift = uint8_t(top);
-		insert_at(m, 0, entries(r)[0], bytes(r)[0]);
-		insert_at(m, slot_of(m, x->key), reinterpret_cast<uintptr_t>(x), 0);
+		insert_at(m, 0, entries(r)[0], bytes(r)[0], low_of(r, bm_first(r), 0));
+		insert_at(m, slot_of(m, x->key), reinterpret_cast<uintptr_t>(x), 0, uint8_t(x->key));
 		free_node(t, r);
 		set_root(t, m);
 		t->stamp++;
@@ -272,7 +283,7 @@ node *grow(radix_tree *t, node *r, radix_tree_item *x)
 	unsigned levels = (top - r->shift) / kLevelBits;
 	node *made[8];
 	for (unsigned i = 0; i < levels; i++) {
-		made[i] = new_node(t, i == 0 ? 2 : 1);
+		made[i] = new_node(t, i == 0 ? 2 : 1, top - i * kLevelBits);
 		if (!made[i]) {
 			give_back(t, made, i);
 			return nullptr;
@@ -282,29 +293,28 @@ node *grow(radix_tree *t, node *r, radix_tree_item *x)
 	node *child = r;
 	for (unsigned i = levels; i-- > 0;) {
 		node *m = made[i];
-		m->shift = uint8_t(top - i * kLevelBits);
-		insert_at(m, 0, from_node(child), below);
+		insert_at(m, 0, from_node(child), below, 0);
 		child->parent = m;
 		child = m;
 	}
-	insert_at(made[0], slot_of(made[0], x->key), reinterpret_cast<uintptr_t>(x), 0);
+	insert_at(made[0], slot_of(made[0], x->key), reinterpret_cast<uintptr_t>(x), 0, uint8_t(x->key));
 	set_root(t, made[0]);
 	return made[0];
 }
 
 // The slot for x in n (at pos) holds item y: a chain of nodes takes both,
 // down to the level where their keys part. Returns the node that holds x.
-node *split(radix_tree *t, node *n, unsigned pos, radix_tree_item *x)
+node *split(radix_tree *t, node *n, unsigned idx, unsigned pos, radix_tree_item *x)
 {
-	radix_tree_item *y = as_item(entries(n)[pos]);
+	uintptr_t y = entries(n)[pos];
 	uint8_t ytag = bytes(n)[pos];
-	uint64_t kx = x->key, ky = y->key;
+	uint64_t kx = x->key, ky = item_key(n, idx, pos, y);
 	unsigned levels = 1;
 	for (unsigned s = n->shift - kLevelBits; ((kx ^ ky) >> s & (kSlots - 1)) == 0; s -= kLevelBits)
 		levels++;
 	node *made[8];
 	for (unsigned i = 0; i < levels; i++) {
-		made[i] = new_node(t, i + 1 == levels ? 2 : 1);
+		made[i] = new_node(t, i + 1 == levels ? 2 : 1, n->shift - (i + 1) * kLevelBits);
 		if (!made[i]) {
 			give_back(t, made, i);
 			return nullptr;
@@ -314,16 +324,15 @@ node *split(radix_tree *t, node *n, unsigned pos, radix_tree_item *x)
 	node *parent = n;
 	for (unsigned i = 0; i < levels; i++) {
 		node *m = made[i];
-		m->shift = uint8_t(n->shift - (i + 1) * kLevelBits);
 		m->prefix = kx & ~span_mask(m->shift);
 		m->parent = parent;
 		if (i + 1 < levels)
-			insert_at(m, slot_of(m, kx), from_node(made[i + 1]), classes);
+			insert_at(m, slot_of(m, kx), from_node(made[i + 1]), classes, 0);
 		parent = m;
 	}
 	node *bottom = made[levels - 1];
-	insert_at(bottom, slot_of(bottom, ky), reinterpret_cast<uintptr_t>(y), ytag);
-	insert_at(bottom, slot_of(bottom, kx), reinterpret_cast<uintptr_t>(x), 0);
+	insert_at(bottom, slot_of(bottom, ky), y, ytag, uint8_t(ky));
+	insert_at(bottom, slot_of(bottom, kx), reinterpret_cast<uintptr_t>(x), 0, uint8_t(kx));
 	entries(n)[pos] = from_node(made[0]);
 	bytes(n)[pos] = classes;
 	return bottom;
@@ -386,6 +395,7 @@ void settle(radix_tree *t, node *n)
 		unsigned pos = pos_in_parent(n);
 		entries(p)[pos] = entries(n)[0];
 		bytes(p)[pos] = bytes(n)[0];
+		lows(p)[pos] = low_of(n, bm_first(n), 0);
 		free_node(t, n);
 		t->stamp++;
 		n = p;
@@ -462,7 +472,7 @@ hit find(node *n, uint64_t key, bool strict, const matcher &m)
 				continue;
 			}
 		} else {
-			uint64_t k = as_item(e)->key;
+			uint64_t k = item_key(n, idx, pos, e);
 			if ((strict ? k > key : k >= key) && m.item(b))
 				return {as_item(e), n};
 		}
@@ -550,14 +560,14 @@ KVO_EXPORT int radix_tree_lookup(radix_tree *tree, radix_tree_item *key_item, in
 		it->node = n;
 		if (bm_test(n, idx)) {
 			unsigned pos = bm_rank(n, idx);
-			radix_tree_item *found = as_item(entries(n)[pos]);
-			if (found->key == key) {
-				it->item = found;
+			uintptr_t e = entries(n)[pos];
+			if (item_has_key(n, pos, e, key)) {
+				it->item = as_item(e);
 				return 0;
 			}
 			if (!create)
 				return 0;
-			home = split(tree, n, pos, key_item);
+			home = split(tree, n, idx, pos, key_item);
 			changed = n;
 		} else {
 			if (!create)
@@ -565,7 +575,7 @@ KVO_EXPORT int radix_tree_lookup(radix_tree *tree, radix_tree_item *key_item, in
 			if (n->count == n->cap)
 				n = resize(tree, n, cap_for(n->count + 1u));
 			if (n) {
-				insert_at(n, idx, reinterpret_cast<uintptr_t>(key_item), 0);
+				insert_at(n, idx, reinterpret_cast<uintptr_t>(key_item), 0, uint8_t(key));
 				home = changed = n;
 			}
 		}

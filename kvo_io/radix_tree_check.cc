@@ -28,12 +28,14 @@ struct inspector {
 	uint8_t visit(node *n, unsigned depth, uint64_t *items)
 	{
 		r.nodes++;
-		r.bytes += node_bytes(n->cap);
+		r.bytes += node_bytes(n->cap, n->has_low);
+		if (n->shift > 0 && !n->has_low)
+			fail(n, "no low key bytes above shift 0");
 		if (depth > r.height)
 			r.height = depth;
 		unsigned bits = 0;
 		for (uint64_t w : n->bitmap)
-			bits += unsigned(__builtin_popcountll(w));
+			bits += popcount64(w);
 		if (bits != n->count)
 			fail(n, "bitmap and count disagree");
 		if (n->count == 0 || n->count > n->cap)
@@ -79,6 +81,8 @@ struct inspector {
 				}
 				if (!covers(n, item->key) || slot_of(n, item->key) != idx)
 					fail(n, "item key outside its slot");
+				if (n->has_low && lows(n)[pos - 1] != uint8_t(item->key))
+					fail(n, "low key byte wrong");
 				if (have_last && item->key <= last_key)
 					fail(n, "keys out of order");
 				have_last = true;

@@ -3,9 +3,15 @@
 // Every node spans 8 bits of the key at its shift (0, 8, ..., 56), so it has
 // 256 possible slots. Only occupied slots take memory: a 256-bit occupancy
 // bitmap says which are present, and their entries sit packed in slot order
-// after the header, followed by one byte per entry. A population of one item
-// in every slot (the sparse case) and a half-full leaf (the dense case) both
-// cost about nine bytes per entry.
+// after the header, followed by one byte per entry and, in nodes above shift
+// 0, the low key byte of each item entry. A population of one item in every
+// slot (the sparse case) and a half-full leaf (the dense case) both cost
+// about ten and nine bytes per entry.
+//
+// Items are the caller's and scattered in memory, so reading an item's key
+// costs a cache miss. The tree avoids it: at shift 0 the slot is the key's
+// last byte, at shift 8 the low byte completes the key, and above that the
+// low byte rules out most mismatches before the item is read.
 //
 // An entry is either an item pointer (low bit clear: items hold a 64-bit key
 // and so are 8-byte aligned) or a child node pointer with the low bit set. An
@@ -37,7 +43,7 @@ struct node {
 	node *parent;     // null for the root
 	uint64_t prefix;  // key bits above this node's span; lower bits zero
 	uint8_t shift;    // key bits below this node's slots
-	uint8_t pad0;
+	uint8_t has_low;  // a low key byte array follows the entry bytes
 	uint16_t count;   // occupied slots
 	uint16_t cap;     // room for entries
 	uint16_t pad1;
@@ -46,9 +52,9 @@ struct node {
 };
 static_assert(sizeof(node) == 56, "node header layout");
 
-inline size_t node_bytes(unsigned cap)
+inline size_t node_bytes(unsigned cap, bool has_low)
 {
-	return sizeof(node) + cap * (sizeof(uintptr_t) + 1);
+	return sizeof(node) + cap * (sizeof(uintptr_t) + 1 + (has_low ? 1 : 0));
 }
 
 inline uintptr_t *entries(node *n)
@@ -59,6 +65,12 @@ inline uintptr_t *entries(node *n)
 inline uint8_t *bytes(node *n)
 {
 	return reinterpret_cast<uint8_t *>(entries(n) + n->cap);
+}
+
+// Low key byte of each item entry; only where has_low.
+inline uint8_t *lows(node *n)
+{
+	return bytes(n) + n->cap;
 }
 
 inline bool is_node(uintptr_t e)
@@ -132,13 +144,64 @@ inline void bm_clear(node *n, unsigned i)
 	n->bitmap[i >> 6] &= ~(uint64_t(1) << (i & 63));
 }
 
+// Inline even where the instruction set lacks a population count: the
+// library call the compiler would emit instead costs more than the count.
+inline unsigned popcount64(uint64_t x)
+{
+#ifdef __POPCNT__
+	return unsigned(__builtin_popcountll(x));
+#else
+	x = x - ((x >> 1) & 0x5555555555555555ull);
+	x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+	x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+	return unsigned((x * 0x0101010101010101ull) >> 56);
+#endif
+}
+
 // Number of occupied slots below slot i: the position of slot i's entry.
 inline unsigned bm_rank(const node *n, unsigned i)
 {
 	unsigned w = i >> 6, r = 0;
 	for (unsigned k = 0; k < w; k++)
-		r += unsigned(__builtin_popcountll(n->bitmap[k]));
-	return r + unsigned(__builtin_popcountll(n->bitmap[w] & ((uint64_t(1) << (i & 63)) - 1)));
+		r += popcount64(n->bitmap[k]);
+	return r + popcount64(n->bitmap[w] & ((uint64_t(1) << (i & 63)) - 1));
+}
+
+// First occupied slot.
+inline unsigned bm_first(const node *n)
+{
+	for (unsigned w = 0; w < 4; w++)
+		if (n->bitmap[w])
+			return w * 64 + unsigned(__builtin_ctzll(n->bitmap[w]));
+	return kSlots;
+}
+
+// Low key byte of the item entry at slot idx, position pos.
+inline uint8_t low_of(node *n, unsigned idx, unsigned pos)
+{
+	return n->has_low ? lows(n)[pos] : uint8_t(idx);
+}
+
+// Key of the item entry at slot idx, position pos, read from the item only
+// when the node cannot tell it.
+inline uint64_t item_key(node *n, unsigned idx, unsigned pos, uintptr_t e)
+{
+	if (n->shift == 0)
+		return n->prefix | idx;
+	if (n->shift == kLevelBits)
+		return n->prefix | uint64_t(idx) << kLevelBits | lows(n)[pos];
+	return as_item(e)->key;
+}
+
+// Whether the item entry at slot idx, position pos holds key, which lies in
+// that slot.
+inline bool item_has_key(node *n, unsigned pos, uintptr_t e, uint64_t key)
+{
+	if (n->shift == 0)
+		return true;
+	if (lows(n)[pos] != uint8_t(key))
+		return false;
+	return n->shift == kLevelBits || as_item(e)->key == key;
 }
 
 // Capacity classes: exact for tiny nodes, coarser as they grow, so that a
