@@ -50,7 +50,7 @@ node *new_node(radix_tree *t, unsigned cap, unsigned shift, bool has_low = false
 		return nullptr;
 	node *n = static_cast<node *>(p);
 	std::memset(n, 0, sizeof(node));
-	n->cap = uint16_t(cap);
+	n->cap_m1 = uint8_t(cap - 1);
 	n->shift = uint8_t(shift);
 	n->has_low = has_low;
 	t->dir_nodes++;
@@ -61,7 +61,7 @@ node *new_node(radix_tree *t, unsigned cap, unsigned shift, bool has_low = false
 void free_node(radix_tree *t, node *n)
 {
 	t->dir_nodes--;
-	set_memory(t, memory_of(t) - node_bytes(n->cap, n->has_low));
+	set_memory(t, memory_of(t) - node_bytes(cap_of(n), n->has_low));
 	kvo::radix_alloc::release(n);
 }
 
@@ -93,6 +93,7 @@ node *resize(radix_tree *t, node *n, unsigned cap)
 	m->prefix = n->prefix;
 	m->count = n->count;
 	std::memcpy(m->bitmap, n->bitmap, sizeof(m->bitmap));
+	std::memcpy(m->before, n->before, sizeof(m->before));
 	std::memcpy(entries(m), entries(n), n->count * sizeof(uintptr_t));
 	std::memcpy(bytes(m), bytes(n), n->count);
 	if (n->has_low)
@@ -345,7 +346,7 @@ node *split(radix_tree *t, node *n, unsigned idx, unsigned pos, radix_tree_item 
 node *trim(radix_tree *t, node *n)
 {
 	unsigned c = n->count;
-	if (cap_for(c + c / 4 + 2) >= n->cap)
+	if (cap_for(c + c / 4 + 2) >= cap_of(n))
 		return n;
 	node *m = resize(t, n, cap_for(c + c / 8 + 1));
 	return m ? m : n;
@@ -572,7 +573,7 @@ KVO_EXPORT int radix_tree_lookup(radix_tree *tree, radix_tree_item *key_item, in
 		} else {
 			if (!create)
 				return 0;
-			if (n->count == n->cap)
+			if (n->count == cap_of(n))
 				n = resize(tree, n, cap_for(n->count + 1u));
 			if (n) {
 				insert_at(n, idx, reinterpret_cast<uintptr_t>(key_item), 0, uint8_t(key));

@@ -28,7 +28,7 @@ struct inspector {
 	uint8_t visit(node *n, unsigned depth, uint64_t *items)
 	{
 		r.nodes++;
-		r.bytes += node_bytes(n->cap, n->has_low);
+		r.bytes += node_bytes(cap_of(n), n->has_low);
 		if (n->shift > 0 && !n->has_low)
 			fail(n, "no low key bytes above shift 0");
 		if (depth > r.height)
@@ -38,7 +38,12 @@ struct inspector {
 			bits += popcount64(w);
 		if (bits != n->count)
 			fail(n, "bitmap and count disagree");
-		if (n->count == 0 || n->count > n->cap)
+		for (unsigned w = 1, sum = 0; w < 4; w++) {
+			sum += popcount64(n->bitmap[w - 1]);
+			if (n->before[w - 1] != sum)
+				fail(n, "per-word occupancy counts wrong");
+		}
+		if (n->count == 0 || n->count > cap_of(n))
 			fail(n, "count out of range");
 		if (n->shift % kLevelBits || n->shift > kTopShift)
 			fail(n, "bad shift");

@@ -45,8 +45,8 @@ struct node {
 	uint8_t shift;    // key bits below this node's slots
 	uint8_t has_low;  // a low key byte array follows the entry bytes
 	uint16_t count;   // occupied slots
-	uint16_t cap;     // room for entries
-	uint16_t pad1;
+	uint8_t cap_m1;   // room for entries, less one
+	uint8_t before[3];  // occupied slots below bitmap words 1, 2 and 3
 	uint64_t bitmap[4];
 	// uintptr_t entry[cap]; uint8_t byte[cap];
 };
@@ -57,6 +57,11 @@ inline size_t node_bytes(unsigned cap, bool has_low)
 	return sizeof(node) + cap * (sizeof(uintptr_t) + 1 + (has_low ? 1 : 0));
 }
 
+inline unsigned cap_of(const node *n)
+{
+	return n->cap_m1 + 1u;
+}
+
 inline uintptr_t *entries(node *n)
 {
 	return reinterpret_cast<uintptr_t *>(n + 1);
@@ -64,13 +69,13 @@ inline uintptr_t *entries(node *n)
 
 inline uint8_t *bytes(node *n)
 {
-	return reinterpret_cast<uint8_t *>(entries(n) + n->cap);
+	return reinterpret_cast<uint8_t *>(entries(n) + cap_of(n));
 }
 
 // Low key byte of each item entry; only where has_low.
 inline uint8_t *lows(node *n)
 {
-	return bytes(n) + n->cap;
+	return bytes(n) + cap_of(n);
 }
 
 inline bool is_node(uintptr_t e)
@@ -137,11 +142,15 @@ inline bool bm_test(const node *n, unsigned i)
 inline void bm_set(node *n, unsigned i)
 {
 	n->bitmap[i >> 6] |= uint64_t(1) << (i & 63);
+	for (unsigned w = (i >> 6); w < 3; w++)
+		n->before[w]++;
 }
 
 inline void bm_clear(node *n, unsigned i)
 {
 	n->bitmap[i >> 6] &= ~(uint64_t(1) << (i & 63));
+	for (unsigned w = (i >> 6); w < 3; w++)
+		n->before[w]--;
 }
 
 // Inline even where the instruction set lacks a population count: the
@@ -161,9 +170,8 @@ inline unsigned popcount64(uint64_t x)
 // Number of occupied slots below slot i: the position of slot i's entry.
 inline unsigned bm_rank(const node *n, unsigned i)
 {
-	unsigned w = i >> 6, r = 0;
-	for (unsigned k = 0; k < w; k++)
-		r += popcount64(n->bitmap[k]);
+	unsigned w = i >> 6;
+	unsigned r = w ? n->before[w - 1] : 0;
 	return r + popcount64(n->bitmap[w] & ((uint64_t(1) << (i & 63)) - 1));
 }
 
