@@ -447,6 +447,17 @@ const fault_case kFaultTable[] = {
 	{"full_removal_skip", {"main#15"}, "the full removal misses an item"},
 };
 
+// Test names carry the fault's name rather than the parameter's bytes.
+void PrintTo(const fault_case &c, std::ostream *os)
+{
+	*os << c.fault;
+}
+
+void PrintTo(library lib, std::ostream *os)
+{
+	*os << (lib == library::real ? "real library" : "double");
+}
+
 class FaultTable : public ::testing::TestWithParam<fault_case> {};
 
 TEST_P(FaultTable, TripsExactlyTheNamedChecks)

@@ -147,9 +147,24 @@ using slot_map = std::map<uint64_t, slot>;
 // The items in key order, and the keys of each tag value, so that a filtered
 // step costs a few lookups however many items the filter passes over (the
 // walk-limit faults take 2^24 steps).
+using key_set = std::set<uint64_t>;
+
+// Where the last step of a container landed, valid while nothing changed: a
+// walk asks for the item above the one it was given, which is then one
+// increment away.
+template <typename Ordered>
+struct step_cache {
+	uint64_t gen = 0;  // 0: never valid
+	uint64_t key = 0;
+	typename Ordered::iterator pos;
+};
+
 struct store {
 	slot_map m;
-	std::set<uint64_t> by_tag[RADIX_TREE_TAG_VALUES];
+	key_set by_tag[RADIX_TREE_TAG_VALUES];
+	uint64_t gen = 1;  // bumped by every change
+	step_cache<slot_map> m_cache;
+	step_cache<key_set> tag_cache[RADIX_TREE_TAG_VALUES];
 };
 
 struct state {
@@ -240,6 +255,16 @@ slot_map &map_of(radix_tree *tree)
 	return store_of(tree).m;
 }
 
+uint64_t first_key(const slot_map::value_type &v)
+{
+	return v.first;
+}
+
+uint64_t first_key(uint64_t k)
+{
+	return k;
+}
+
 unsigned char *shadow_table()
 {
 	if (g.items == nullptr)
@@ -312,6 +337,7 @@ void update_dir_nodes(radix_tree *tree)
 void store_item(radix_tree *tree, radix_tree_item *item, uint8_t tag)
 {
 	store &st = store_of(tree);
+	st.gen++;
 	st.m[item->key] = {item, tag};
 	st.by_tag[tag].insert(item->key);
 	count_tag(tree, tag, 1);
@@ -322,6 +348,7 @@ void store_item(radix_tree *tree, radix_tree_item *item, uint8_t tag)
 void erase_item(radix_tree *tree, slot_map::iterator s, bool count)
 {
 	store &st = store_of(tree);
+	st.gen++;
 	st.by_tag[s->second.tag].erase(s->first);
 	if (count)
 		count_tag(tree, s->second.tag, -1);
@@ -332,11 +359,42 @@ void erase_item(radix_tree *tree, slot_map::iterator s, bool count)
 void retag(radix_tree *tree, slot_map::iterator s, uint8_t tag)
 {
 	store &st = store_of(tree);
+	st.gen++;
 	st.by_tag[s->second.tag].erase(s->first);
 	count_tag(tree, s->second.tag, -1);
 	s->second.tag = tag;
 	st.by_tag[tag].insert(s->first);
 	count_tag(tree, tag, 1);
+}
+
+// Keys below every stored one are common (a zeroed key restarts a walk at
+// 0), so they skip the descent: the walk-limit faults take 2^24 steps each.
+template <typename Ordered>
+typename Ordered::iterator bound_of(const store &st, Ordered &keys, step_cache<Ordered> &c, uint64_t key, bool above)
+{
+	typename Ordered::iterator r;
+	if (keys.empty() || key < first_key(*keys.begin()))
+		r = keys.begin();
+	else if (above && c.gen == st.gen && c.key == key)
+		r = std::next(c.pos);
+	else
+		r = above ? keys.upper_bound(key) : keys.lower_bound(key);
+	if (r != keys.end())
+		c = {st.gen, first_key(*r), r};
+	return r;
+}
+
+slot_map::iterator find_key(store &st, uint64_t key)
+{
+	step_cache<slot_map> &c = st.m_cache;
+	if (c.gen == st.gen && c.key == key)
+		return c.pos;
+	if (st.m.empty() || key < st.m.begin()->first)
+		return st.m.end();
+	auto s = st.m.find(key);
+	if (s != st.m.end())
+		c = {st.gen, key, s};
+	return s;
 }
 
 // The item a step from key reaches: the first matching one above key (above
@@ -346,13 +404,13 @@ slot_map::iterator step(radix_tree *tree, uint64_t key, bool above, const radix_
 {
 	store &st = store_of(tree);
 	if (filter == nullptr)
-		return above ? st.m.upper_bound(key) : st.m.lower_bound(key);
-	auto bound = [&](const std::set<uint64_t> &keys) { return above ? keys.upper_bound(key) : keys.lower_bound(key); };
+		return bound_of(st, st.m, st.m_cache, key, above);
 	bool found = false;
 	uint64_t best = 0;
 	for (uint32_t n = 0; n < filter->nr && n < RADIX_TREE_FILTER_MAX; n++) {
-		auto b = bound(st.by_tag[filter->vals[n]]);
-		if (b != st.by_tag[filter->vals[n]].end() && (!found || *b < best)) {
+		uint8_t v = filter->vals[n];
+		auto b = bound_of(st, st.by_tag[v], st.tag_cache[v], key, above);
+		if (b != st.by_tag[v].end() && (!found || *b < best)) {
 			best = *b;
 			found = true;
 		}
@@ -361,7 +419,7 @@ slot_map::iterator step(radix_tree *tree, uint64_t key, bool above, const radix_
 		best = *extra;
 		found = true;
 	}
-	return found ? st.m.find(best) : st.m.end();
+	return found ? find_key(st, best) : st.m.end();
 }
 
 // The n-th stored item in key order (0-based), or end.
@@ -518,7 +576,7 @@ DOUBLE_EXPORT int radix_tree_rm(radix_tree_it *it)
 		r = 0;  // the phantom the deletion was handed "goes"
 	} else if (it->item != nullptr) {
 		slot_map &m = map_of(tree);
-		auto s = m.find(it->item->key);
+		auto s = find_key(store_of(it->tree), it->item->key);
 		if (s != m.end() && s->second.item == it->item) {
 			r = 0;
 			bool keep = g.cur == op::del && g.ph == phase::loop && inject(fault::del_rm_ignored);
@@ -540,7 +598,7 @@ DOUBLE_EXPORT int radix_tree_replace(radix_tree_it *it, radix_tree_item *new_ite
 	int r = -ENOENT;
 	if (it->item != nullptr) {
 		slot_map &m = map_of(it->tree);
-		auto s = m.find(it->item->key);
+		auto s = find_key(store_of(it->tree), it->item->key);
 		if (s == m.end()) {
 			r = -ENOENT;
 		} else if (new_item->key != s->first) {
@@ -562,7 +620,7 @@ DOUBLE_EXPORT int radix_tree_set_tags(radix_tree_it *it, uint8_t tag)
 	int r = -ENOENT;
 	if (it->item != nullptr) {
 		slot_map &m = map_of(it->tree);
-		auto s = m.find(it->item->key);
+		auto s = find_key(store_of(it->tree), it->item->key);
 		if (s != m.end()) {
 			retag(it->tree, s, tag);
 			r = 0;
@@ -577,7 +635,7 @@ DOUBLE_EXPORT uint8_t radix_tree_get_tags(radix_tree_it *it)
 	uint8_t tag = 0;
 	if (it->item != nullptr) {
 		slot_map &m = map_of(it->tree);
-		auto s = m.find(it->item->key);
+		auto s = find_key(store_of(it->tree), it->item->key);
 		if (s != m.end())
 			tag = s->second.tag;
 	}
