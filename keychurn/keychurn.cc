@@ -15,7 +15,7 @@
 // Build variants (compile definitions, same observable behaviour):
 //   KEYCHURN_PLAIN_SCAN  presence answered from the keys, successors found by
 //                        the entry-by-entry scan (the benchmark's baseline);
-//   KEYCHURN_CROSSCHECK  the presence bitmap, verified against the keys on
+//   KEYCHURN_CROSSCHECK  the presence summary, verified against the keys on
 //                        every use; a disagreement aborts the run.
 #include <stdint.h>
 #include <stdio.h>
@@ -26,7 +26,7 @@
 #include <radix_tree.h>
 
 #if defined(KEYCHURN_PLAIN_SCAN) && defined(KEYCHURN_CROSSCHECK)
-#error "KEYCHURN_PLAIN_SCAN has no bitmap to cross-check"
+#error "KEYCHURN_PLAIN_SCAN has no summary to cross-check"
 #endif
 
 // One shadow entry; the entry itself is what the tree stores, through its head.
@@ -64,30 +64,59 @@ radix_tree_item replace_probe;
 //
 // lookup_item's successor walk would otherwise read up to 2^24 entries per
 // call on a sparse table, and presence tests would fault in shadow pages that
-// were never written. The bitmap (one bit per entry) and its summary (one bit
-// per non-zero bitmap word) change exactly where a shadow key does.
+// were never written. A summary of one bit per block of 64 entries (1 KiB of
+// shadow, never split across pages), and one bit per non-zero summary word,
+// skips empty blocks; an entry is looked at only in a block that holds a
+// present entry, so its page is resident already. A bit per entry would scan
+// faster still but would cost 2 MiB of resident memory where this costs 32 KiB.
+// Both summaries change exactly where a shadow key does.
 
 #ifndef KEYCHURN_PLAIN_SCAN
-constexpr uint64_t kBitmapWords = kNrItems / 64;
-constexpr uint64_t kSummaryWords = kBitmapWords / 64;
-uint64_t g_present[kBitmapWords];
-uint64_t g_present_words[kSummaryWords];
+constexpr uint64_t kBlockShift = 6;
+constexpr uint64_t kBlockEntries = uint64_t(1) << kBlockShift;
+constexpr uint64_t kBlocks = kNrItems / kBlockEntries;
+constexpr uint64_t kBlockWords = kBlocks / 64;
+constexpr uint64_t kTopWords = kBlockWords / 64;
+uint64_t g_blocks[kBlockWords];      // bit b: block b holds a present entry
+uint64_t g_block_words[kTopWords];   // bit w: g_blocks[w] is non-zero
 #endif
 
 #ifdef KEYCHURN_CROSSCHECK
 // Not a check site: a disagreement is a fault of this program, not of the tree.
 void crosscheck_fail(const char *what, uint64_t i)
 {
-	fprintf(stderr, "keychurn: presence bitmap disagrees with the shadow keys: %s at index %#llx\n", what,
+	fprintf(stderr, "keychurn: presence summary disagrees with the shadow keys: %s at index %#llx\n", what,
 		(unsigned long long)i);
 	abort();
 }
+#endif
 
-uint64_t scan_next_present(uint64_t j)
+// Smallest index from j on whose entry is present, entry by entry.
+inline uint64_t plain_next_present(uint64_t j)
 {
 	while (j < kNrItems && g_items[j].key.key == 0)
 		j++;
 	return j;
+}
+
+// Smallest index in [j, end) whose entry is present, end when none.
+inline uint64_t scan_keys(uint64_t j, uint64_t end)
+{
+	// Four keys at a time while none is set: most entries on a sparse table are empty.
+	while (j < end && (j & 3) != 0 && g_items[j].key.key == 0)
+		j++;
+	while (j + 4 <= end && (g_items[j].key.key | g_items[j + 1].key.key | g_items[j + 2].key.key |
+				g_items[j + 3].key.key) == 0)
+		j += 4;
+	while (j < end && g_items[j].key.key == 0)
+		j++;
+	return j;
+}
+
+#ifndef KEYCHURN_PLAIN_SCAN
+inline bool block_used(uint64_t b)
+{
+	return (g_blocks[b >> 6] >> (b & 63)) & 1;
 }
 #endif
 
@@ -96,12 +125,11 @@ inline bool is_present(uint64_t i)
 #ifdef KEYCHURN_PLAIN_SCAN
 	return g_items[i].key.key != 0;
 #else
-	bool present = (g_present[i >> 6] >> (i & 63)) & 1;
 #ifdef KEYCHURN_CROSSCHECK
-	if (present != (g_items[i].key.key != 0))
-		crosscheck_fail("presence", i);
+	if (!block_used(i >> kBlockShift) && g_items[i].key.key != 0)
+		crosscheck_fail("present entry in an empty block", i);
 #endif
-	return present;
+	return block_used(i >> kBlockShift) && g_items[i].key.key != 0;
 #endif
 }
 
@@ -110,14 +138,14 @@ inline void set_key(uint64_t i, uint64_t key)
 {
 	g_items[i].key.key = key;
 #ifndef KEYCHURN_PLAIN_SCAN
-	uint64_t w = i >> 6;
+	uint64_t b = i >> kBlockShift, w = b >> 6;
 	if (key != 0) {
-		g_present[w] |= uint64_t(1) << (i & 63);
-		g_present_words[w >> 6] |= uint64_t(1) << (w & 63);
-	} else {
-		g_present[w] &= ~(uint64_t(1) << (i & 63));
-		if (g_present[w] == 0)
-			g_present_words[w >> 6] &= ~(uint64_t(1) << (w & 63));
+		g_blocks[w] |= uint64_t(1) << (b & 63);
+		g_block_words[w >> 6] |= uint64_t(1) << (w & 63);
+	} else if (scan_keys(b << kBlockShift, (b + 1) << kBlockShift) == (b + 1) << kBlockShift) {
+		g_blocks[w] &= ~(uint64_t(1) << (b & 63));
+		if (g_blocks[w] == 0)
+			g_block_words[w >> 6] &= ~(uint64_t(1) << (w & 63));
 	}
 #endif
 }
@@ -126,29 +154,37 @@ inline void set_key(uint64_t i, uint64_t key)
 inline uint64_t next_present(uint64_t j)
 {
 #ifdef KEYCHURN_PLAIN_SCAN
-	while (j < kNrItems && g_items[j].key.key == 0)
-		j++;
-	return j;
+	return plain_next_present(j);
 #else
 	uint64_t found = kNrItems;
 	if (j < kNrItems) {
-		uint64_t w = j >> 6;
-		uint64_t bits = g_present[w] & (~uint64_t(0) << (j & 63));
-		if (bits != 0) {
-			found = (w << 6) | __builtin_ctzll(bits);
-		} else if (++w < kBitmapWords) {
-			uint64_t s = w >> 6;
-			uint64_t words = g_present_words[s] & (~uint64_t(0) << (w & 63));
-			while (words == 0 && ++s < kSummaryWords)
-				words = g_present_words[s];
-			if (words != 0) {
-				w = (s << 6) | __builtin_ctzll(words);
-				found = (w << 6) | __builtin_ctzll(g_present[w]);
+		uint64_t b = j >> kBlockShift;
+		uint64_t block_end = (b + 1) << kBlockShift;
+		if (block_used(b))
+			found = scan_keys(j, block_end);
+		if (found == block_end || !block_used(b)) {
+			found = kNrItems;
+			// The next used block after b, through the summary of summary words.
+			uint64_t next = b + 1, w = next >> 6;
+			uint64_t bits = next < kBlocks ? g_blocks[w] & (~uint64_t(0) << (next & 63)) : 0;
+			if (bits == 0 && ++w < kBlockWords) {
+				uint64_t t = w >> 6;
+				uint64_t words = g_block_words[t] & (~uint64_t(0) << (w & 63));
+				while (words == 0 && ++t < kTopWords)
+					words = g_block_words[t];
+				if (words != 0) {
+					w = (t << 6) | __builtin_ctzll(words);
+					bits = g_blocks[w];
+				}
+			}
+			if (bits != 0) {
+				uint64_t used = (w << 6) | __builtin_ctzll(bits);
+				found = scan_keys(used << kBlockShift, (used + 1) << kBlockShift);
 			}
 		}
 	}
 #ifdef KEYCHURN_CROSSCHECK
-	if (found != scan_next_present(j))
+	if (found != plain_next_present(j))
 		crosscheck_fail("next present entry", j);
 #endif
 	return found;
@@ -158,11 +194,14 @@ inline uint64_t next_present(uint64_t j)
 #ifdef KEYCHURN_CROSSCHECK
 void crosscheck_all()
 {
-	for (uint64_t i = 0; i < kNrItems; i++)
-		is_present(i);
-	for (uint64_t w = 0; w < kBitmapWords; w++)
-		if (((g_present_words[w >> 6] >> (w & 63)) & 1) != (g_present[w] != 0))
-			crosscheck_fail("summary word", w << 6);
+	for (uint64_t b = 0; b < kBlocks; b++) {
+		uint64_t first = plain_next_present(b << kBlockShift);
+		if (block_used(b) != (first < (b + 1) << kBlockShift))
+			crosscheck_fail("block summary", b << kBlockShift);
+	}
+	for (uint64_t w = 0; w < kBlockWords; w++)
+		if (((g_block_words[w >> 6] >> (w & 63)) & 1) != (g_blocks[w] != 0))
+			crosscheck_fail("summary word", w << 12);
 }
 #endif
 

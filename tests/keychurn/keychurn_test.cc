@@ -310,15 +310,15 @@ TEST_P(KeychurnRun, SameSeedSameRunOtherSeedOtherRun)
 	}
 }
 
-TEST_P(KeychurnRun, PresenceBitmapAgreesWithTheKeys)
+TEST_P(KeychurnRun, PresenceSummaryAgreesWithTheKeys)
 {
 	// The variant compares every presence answer and every successor the
-	// bitmap finds with the shadow keys, and the whole bitmap at the end; it
-	// aborts on the first disagreement.
+	// summary finds with the shadow keys, and the whole summary at the end;
+	// it aborts on the first disagreement.
 	for (const char *n : {"65536", "400000"}) {
 		run_result r = keychurn({n}, opts(), KEYCHURN_CROSSCHECK_BIN);
 		EXPECT_EQ(r.exit_code, 0) << n << ": " << r.err.substr(0, 2000);
-		EXPECT_EQ(r.err.find("bitmap disagrees"), std::string::npos) << r.err;
+		EXPECT_EQ(r.err.find("summary disagrees"), std::string::npos) << r.err;
 		EXPECT_EQ(lines_of(r.out).size(), 3u);
 	}
 }
