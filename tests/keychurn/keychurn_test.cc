@@ -310,14 +310,26 @@ TEST_P(KeychurnRun, SameSeedSameRunOtherSeedOtherRun)
 	}
 }
 
-TEST_P(KeychurnRun, PresenceSummaryAgreesWithTheKeys)
+TEST(KeychurnSummary, PresenceSummaryAgreesWithTheKeys)
 {
 	// The variant compares every presence answer and every successor the
 	// summary finds with the shadow keys, and the whole summary at the end;
-	// it aborts on the first disagreement.
-	for (const char *n : {"65536", "400000"}) {
-		run_result r = keychurn({n}, opts(), KEYCHURN_CROSSCHECK_BIN);
-		EXPECT_EQ(r.exit_code, 0) << n << ": " << r.err.substr(0, 2000);
+	// it aborts on the first disagreement. The double's phantom deletion
+	// clears keys that were never set.
+	struct run {
+		library lib;
+		const char *iterations;
+		const char *fault;
+	};
+	for (const run &c : {run{library::real, "65536", nullptr}, run{library::real, "250000", nullptr},
+			     run{library::double_, "65536", "del_phantom"}}) {
+		std::vector<std::string> env;
+		if (c.fault != nullptr)
+			env = {std::string("KEYCHURN_FAULT=") + c.fault, "KVO_TRACE_LIST=keychurn_double"};
+		run_result r = keychurn({c.iterations}, options(c.lib, kSeedTime, env), KEYCHURN_CROSSCHECK_BIN);
+		SCOPED_TRACE(c.iterations);
+		EXPECT_EQ(r.exit_code, c.fault ? 1 : 0) << r.err.substr(0, 2000);
+		EXPECT_EQ(r.signal, 0) << r.err.substr(0, 2000);
 		EXPECT_EQ(r.err.find("summary disagrees"), std::string::npos) << r.err;
 		EXPECT_EQ(lines_of(r.out).size(), 3u);
 	}

@@ -31,7 +31,6 @@
 #include <cstring>
 #include <iterator>
 #include <map>
-#include <set>
 #include <string_view>
 #include <vector>
 
@@ -144,10 +143,10 @@ struct slot {
 };
 using slot_map = std::map<uint64_t, slot>;
 
-// The items in key order, and the keys of each tag value, so that a filtered
+// The items in key order, and per tag value the same items, so that a filtered
 // step costs a few lookups however many items the filter passes over (the
 // walk-limit faults take 2^24 steps).
-using key_set = std::set<uint64_t>;
+using key_set = std::map<uint64_t, slot_map::iterator>;
 
 // Where the last step of a container landed, valid while nothing changed: a
 // walk asks for the item above the one it was given, which is then one
@@ -255,14 +254,10 @@ slot_map &map_of(radix_tree *tree)
 	return store_of(tree).m;
 }
 
-uint64_t first_key(const slot_map::value_type &v)
+template <typename Pair>
+uint64_t first_key(const Pair &p)
 {
-	return v.first;
-}
-
-uint64_t first_key(uint64_t k)
-{
-	return k;
+	return p.first;
 }
 
 unsigned char *shadow_table()
@@ -338,8 +333,8 @@ void store_item(radix_tree *tree, radix_tree_item *item, uint8_t tag)
 {
 	store &st = store_of(tree);
 	st.gen++;
-	st.m[item->key] = {item, tag};
-	st.by_tag[tag].insert(item->key);
+	auto s = st.m.insert_or_assign(item->key, slot{item, tag}).first;
+	st.by_tag[tag][item->key] = s;
 	count_tag(tree, tag, 1);
 	update_dir_nodes(tree);
 }
@@ -363,7 +358,7 @@ void retag(radix_tree *tree, slot_map::iterator s, uint8_t tag)
 	st.by_tag[s->second.tag].erase(s->first);
 	count_tag(tree, s->second.tag, -1);
 	s->second.tag = tag;
-	st.by_tag[tag].insert(s->first);
+	st.by_tag[tag][s->first] = s;
 	count_tag(tree, tag, 1);
 }
 
@@ -405,21 +400,22 @@ slot_map::iterator step(radix_tree *tree, uint64_t key, bool above, const radix_
 	store &st = store_of(tree);
 	if (filter == nullptr)
 		return bound_of(st, st.m, st.m_cache, key, above);
-	bool found = false;
-	uint64_t best = 0;
+	auto best = st.m.end();
 	for (uint32_t n = 0; n < filter->nr && n < RADIX_TREE_FILTER_MAX; n++) {
 		uint8_t v = filter->vals[n];
 		auto b = bound_of(st, st.by_tag[v], st.tag_cache[v], key, above);
-		if (b != st.by_tag[v].end() && (!found || *b < best)) {
-			best = *b;
-			found = true;
-		}
+		if (b != st.by_tag[v].end() && (best == st.m.end() || b->first < best->first))
+			best = b->second;
 	}
-	if (extra != nullptr && (above ? *extra > key : *extra >= key) && st.m.count(*extra) && (!found || *extra < best)) {
-		best = *extra;
-		found = true;
+	if (extra != nullptr && (above ? *extra > key : *extra >= key) &&
+	    (best == st.m.end() || *extra < best->first)) {
+		auto e = st.m.find(*extra);
+		if (e != st.m.end())
+			best = e;
 	}
-	return found ? find_key(st, best) : st.m.end();
+	if (best != st.m.end())
+		st.m_cache = {st.gen, best->first, best};
+	return best;
 }
 
 // The n-th stored item in key order (0-based), or end.
@@ -432,7 +428,7 @@ slot_map::iterator nth(slot_map &m, size_t n)
 slot_map::iterator first_with_tag(radix_tree *tree, uint8_t v)
 {
 	store &st = store_of(tree);
-	return st.by_tag[v].empty() ? st.m.end() : st.m.find(*st.by_tag[v].begin());
+	return st.by_tag[v].empty() ? st.m.end() : st.by_tag[v].begin()->second;
 }
 
 
@@ -715,7 +711,8 @@ DOUBLE_EXPORT int radix_tree_next_tags(uint64_t key, radix_tree_it *it, const ra
 
 	// Order faults of the iterator walk, told by the key asked from: the walk
 	// goes 0, 2, 1, 3 (swap); 0, 1, 1, 3 (repeat); 0, 1, 2, 1, 2, ... (cycle).
-	if (g.ph == phase::iter_walk && from_item && m.size() >= 3) {
+	bool order_fault = g.f == fault::walk_swap || g.f == fault::walk_repeat || g.f == fault::walk_cycle;
+	if (order_fault && g.ph == phase::iter_walk && from_item && m.size() >= 3) {
 		auto i0 = nth(m, 0), i1 = nth(m, 1), i2 = nth(m, 2), i3 = nth(m, 3);
 		if (g.f == fault::walk_swap) {
 			if (key == i0->first)
