@@ -342,6 +342,14 @@ std::string library_name(const ::testing::TestParamInfo<library> &p)
 
 INSTANTIATE_TEST_SUITE_P(Library, KeychurnRun, ::testing::Values(library::real, library::double_), library_name);
 
+TEST(Keychurn, LostOutputFailsTheRun)
+{
+	run_result r = run_program({"/bin/sh", "-c", "exec \"$0\" 0 > /dev/full", KEYCHURN_BIN},
+				   options(library::real, kSeedTime));
+	EXPECT_EQ(r.exit_code, 1);
+	EXPECT_NE(r.err.find("keychurn: writing standard output failed"), std::string::npos) << r.err;
+}
+
 TEST(Keychurn, ExportsOnlyMainIterateCbAndGItems)
 {
 	run_result r = run_program({"/bin/sh", "-c", "exec nm -D --defined-only \"$0\"", KEYCHURN_BIN});
