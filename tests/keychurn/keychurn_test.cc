@@ -310,30 +310,40 @@ TEST_P(KeychurnRun, SameSeedSameRunOtherSeedOtherRun)
 	}
 }
 
-TEST(KeychurnSummary, PresenceSummaryAgreesWithTheKeys)
+struct summary_run {
+	library lib;
+	const char *iterations;
+	const char *fault;  // or null
+};
+
+void PrintTo(const summary_run &c, std::ostream *os)
+{
+	*os << c.iterations << (c.fault ? std::string(" ") + c.fault : "");
+}
+
+class KeychurnSummary : public ::testing::TestWithParam<summary_run> {};
+
+TEST_P(KeychurnSummary, PresenceSummaryAgreesWithTheKeys)
 {
 	// The variant compares every presence answer and every successor the
 	// summary finds with the shadow keys, and the whole summary at the end;
-	// it aborts on the first disagreement. The double's phantom deletion
-	// clears keys that were never set.
-	struct run {
-		library lib;
-		const char *iterations;
-		const char *fault;
-	};
-	for (const run &c : {run{library::real, "65536", nullptr}, run{library::real, "250000", nullptr},
-			     run{library::double_, "65536", "del_phantom"}}) {
-		std::vector<std::string> env;
-		if (c.fault != nullptr)
-			env = {std::string("KEYCHURN_FAULT=") + c.fault, "KVO_TRACE_LIST=keychurn_double"};
-		run_result r = keychurn({c.iterations}, options(c.lib, kSeedTime, env), KEYCHURN_CROSSCHECK_BIN);
-		SCOPED_TRACE(c.iterations);
-		EXPECT_EQ(r.exit_code, c.fault ? 1 : 0) << r.err.substr(0, 2000);
-		EXPECT_EQ(r.signal, 0) << r.err.substr(0, 2000);
-		EXPECT_EQ(r.err.find("summary disagrees"), std::string::npos) << r.err;
-		EXPECT_EQ(lines_of(r.out).size(), 3u);
-	}
+	// it aborts on the first disagreement.
+	const summary_run &c = GetParam();
+	std::vector<std::string> env;
+	if (c.fault != nullptr)
+		env = {std::string("KEYCHURN_FAULT=") + c.fault, "KVO_TRACE_LIST=keychurn_double"};
+	run_result r = keychurn({c.iterations}, options(c.lib, kSeedTime, env), KEYCHURN_CROSSCHECK_BIN);
+	EXPECT_EQ(r.exit_code, c.fault ? 1 : 0) << r.err.substr(0, 2000);
+	EXPECT_EQ(r.signal, 0) << r.err.substr(0, 2000);
+	EXPECT_EQ(r.err.find("summary disagrees"), std::string::npos) << r.err;
+	EXPECT_EQ(lines_of(r.out).size(), 3u);
 }
+
+// The double's phantom deletion clears a key that was never set.
+INSTANTIATE_TEST_SUITE_P(Runs, KeychurnSummary,
+			 ::testing::Values(summary_run{library::real, "65536", nullptr},
+					   summary_run{library::real, "250000", nullptr},
+					   summary_run{library::double_, "65536", "del_phantom"}));
 
 std::string library_name(const ::testing::TestParamInfo<library> &p)
 {
