@@ -101,7 +101,8 @@ for line in sys.stdin:
 for name, n in sorted(by.items(), key=lambda x: -x[1]):
     if n * 1000 >= total:
         print(f"{name:28s} {100.0 * n / total:5.1f}%")
-print(f"{'instructions':28s} {total:,}")
+label = "instructions"
+print(f"{label:28s} {total:,}")
 '
 		rm -f "$out"
 	done
