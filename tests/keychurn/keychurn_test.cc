@@ -25,6 +25,15 @@ using kvo_test::run_result;
 namespace {
 
 constexpr long kDefaultIterations = 65536;
+
+// keychurn runs on one thread, so the thread sanitizer finds nothing in it;
+// its slowdown would only make the longest runs (tens of millions of walk
+// steps, or entry-by-entry scans) the longest tests of that build.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 constexpr uint64_t kNrItems = uint64_t(1) << 24;
 
 struct replay_time {
@@ -328,6 +337,8 @@ TEST_P(KeychurnSummary, PresenceSummaryAgreesWithTheKeys)
 	// The variant compares every presence answer and every successor the
 	// summary finds with the shadow keys, and the whole summary at the end;
 	// it aborts on the first disagreement.
+	if (kThreadSanitizer)
+		GTEST_SKIP() << "single-threaded and long: left to the other builds";
 	const summary_run &c = GetParam();
 	std::vector<std::string> env;
 	if (c.fault != nullptr)
@@ -397,6 +408,7 @@ struct fault_case {
 	const char *fault;
 	std::set<std::string> trips;  // check sites, "func#ordinal"
 	const char *why;
+	bool long_run = false;  // drives every walk of the passes to its limit
 };
 
 const fault_case kFaultTable[] = {
@@ -415,7 +427,8 @@ const fault_case kFaultTable[] = {
 	  "main#11", "main#12", "main#13", "main#14", "main#15"},
 	 "a deletion's removal leaves the item in the tree while the shadow zeroes its key: successor walks meet "
 	 "it, and every later step from it starts again at key 0, so each of the four walks of the passes ends "
-	 "only at its limit"},
+	 "only at its limit",
+	 true},
 
 	{"add_result_error", {"add_item#1"}, "an insertion that worked answers failure"},
 	{"add_wrong_item", {"add_item#2"}, "an insertion answers another item than the one stored"},
@@ -493,6 +506,8 @@ class FaultTable : public ::testing::TestWithParam<fault_case> {};
 TEST_P(FaultTable, TripsExactlyTheNamedChecks)
 {
 	const fault_case &c = GetParam();
+	if (kThreadSanitizer && c.long_run)
+		GTEST_SKIP() << "single-threaded and long (four walks to their limits): left to the other builds";
 	// KVO_TRACE_LIST names no site: every trace site then calls into the
 	// double, which tells the operations apart by them, and nothing prints.
 	run_result r = keychurn(
