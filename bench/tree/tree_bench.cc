@@ -1,0 +1,633 @@
+// The radix tree against JudyL, std::map and absl::btree_map on the stress
+// program's workload: keys are a random 31-bit base plus a 24-bit index, and
+// each step deletes, replaces (three lookups, two replacements, a tag read and
+// write), looks up and walks 16 successors, or inserts with a tag 0-3.
+//
+// Two populations: sparse, the state after the program's default 65,536 steps
+// from empty (about 16,500 items), and dense, half the 2^24 window (about 8.4
+// million items). Each op type is timed on those states; after the run a
+// table gives ns per op, bytes per item and the ratios to JudyL against the
+// goals: the step at least as fast, every op within 1.5x, memory within 2x.
+//
+// The other maps keep each item's tag in the item itself, as a caller of a
+// plain map would; the radix tree keeps it in its nodes. Every walk reads the
+// key of each item it returns, as the stress program does (it checks order
+// and feeds the key to the next step), so no structure is timed on walks
+// that never touch the items.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "radix_tree.h"
+
+#ifdef KVO_BENCH_JUDY
+#include <Judy.h>
+#endif
+#ifdef KVO_BENCH_ABSL
+#include <absl/container/btree_map.h>
+#endif
+
+namespace {
+
+constexpr uint64_t kWindow = uint64_t(1) << 24;
+constexpr uint64_t kSparseSteps = 65536;
+constexpr unsigned kSuccessors = 16;
+constexpr unsigned kBatch = 256;
+
+// A shadow entry, as the stress program keeps it: the key is the radix tree
+// item head; key 0 means absent.
+struct item_rec {
+	uint64_t key;
+	uint64_t tag;
+};
+
+struct rng64 {
+	uint64_t s;
+	uint64_t operator()()
+	{
+		uint64_t z = (s += 0x9e3779b97f4a7c15ull);
+		z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+		z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+		return z ^ (z >> 31);
+	}
+};
+
+uint64_t heap_in_use()
+{
+	return mallinfo2().uordblks;
+}
+
+double now_s()
+{
+	return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// --- the structures ------------------------------------------------------
+
+struct radix_s {
+	static constexpr const char *name = "radix";
+	radix_tree t;
+
+	radix_s() { radix_tree_init(&t); }
+	~radix_s() { radix_tree_finit(&t); }
+	radix_s(const radix_s &) = delete;
+	radix_s &operator=(const radix_s &) = delete;
+
+	static radix_tree_item *ri(item_rec *x) { return reinterpret_cast<radix_tree_item *>(x); }
+
+	void add(item_rec *x, uint8_t tag)
+	{
+		radix_tree_it it;
+		radix_tree_lookup(&t, ri(x), 1, &it);
+		radix_tree_set_tags(&it, tag);
+	}
+	bool del(uint64_t k)
+	{
+		radix_tree_item p{k};
+		radix_tree_it it;
+		radix_tree_lookup(&t, &p, 0, &it);
+		return radix_tree_rm(&it) == 0;
+	}
+	bool find(uint64_t k)
+	{
+		radix_tree_item p{k};
+		radix_tree_it it;
+		radix_tree_lookup(&t, &p, 0, &it);
+		return it.item != nullptr;
+	}
+	uint8_t replace_seq(uint64_t k, item_rec *e, item_rec *probe, uint8_t tag)
+	{
+		probe->key = k;
+		radix_tree_it it;
+		radix_tree_lookup(&t, ri(probe), 0, &it);
+		radix_tree_replace(&it, ri(probe));
+		radix_tree_lookup(&t, ri(probe), 0, &it);
+		radix_tree_replace(&it, ri(e));
+		radix_tree_lookup(&t, ri(probe), 0, &it);
+		uint8_t old = radix_tree_get_tags(&it);
+		radix_tree_set_tags(&it, tag);
+		return old;
+	}
+	// Lookup, then the successors the stress program asks for.
+	uint64_t lookup_seq(uint64_t k, unsigned steps)
+	{
+		radix_tree_item p{k};
+		radix_tree_it it;
+		radix_tree_lookup(&t, &p, 0, &it);
+		if (it.item) {
+			radix_tree_next_tags(k, &it, nullptr);
+			it = {nullptr, &t, &t, t.stamp};
+			radix_tree_next_tags(k, &it, nullptr);
+		}
+		uint64_t sum = 0;
+		for (unsigned n = 0; n < steps; n++) {
+			radix_tree_next_tags(k, &it, nullptr);
+			if (!it.item)
+				break;
+			k = it.item->key;
+			sum += k;
+		}
+		return sum;
+	}
+	uint64_t walk(int tag)
+	{
+		radix_tree_tags f{};
+		f.nr = 1;
+		f.vals[0] = uint8_t(tag);
+		const radix_tree_tags *filter = tag < 0 ? nullptr : &f;
+		radix_tree_it it{nullptr, &t, &t, t.stamp};
+		radix_tree_next_tags(0, &it, filter);
+		uint64_t n = 0;
+		while (it.item) {
+			n++;
+			radix_tree_next_tags(it.item->key, &it, filter);
+		}
+		return n;
+	}
+};
+
+template <class M, const char *Name>
+struct map_s {
+	static constexpr const char *name = Name;
+	M m;
+
+	void add(item_rec *x, uint8_t) { m.emplace(x->key, x); }
+	bool del(uint64_t k) { return m.erase(k) != 0; }
+	bool find(uint64_t k) { return m.find(k) != m.end(); }
+	uint8_t replace_seq(uint64_t k, item_rec *e, item_rec *probe, uint8_t tag)
+	{
+		probe->key = k;
+		auto i = m.find(k);
+		i->second = probe;
+		i = m.find(k);
+		i->second = e;
+		i = m.find(k);
+		uint8_t old = uint8_t(i->second->tag);
+		i->second->tag = tag;
+		return old;
+	}
+	uint64_t lookup_seq(uint64_t k, unsigned steps)
+	{
+		auto i = m.find(k);
+		if (i != m.end()) {
+			benchmark::DoNotOptimize(m.upper_bound(k));
+			i = m.lower_bound(k);
+			++i;
+		} else {
+			i = m.lower_bound(k);
+		}
+		uint64_t sum = 0;
+		for (unsigned n = 0; n < steps && i != m.end(); n++, ++i)
+			sum += i->second->key;
+		return sum;
+	}
+	uint64_t walk(int tag)
+	{
+		uint64_t n = 0;
+		for (auto &kv : m)
+			n += tag < 0 ? kv.second->key != 0 : kv.second->tag == uint64_t(tag);
+		return n;
+	}
+};
+
+const char kMapName[] = "std::map";
+using stdmap_s = map_s<std::map<uint64_t, item_rec *>, kMapName>;
+#ifdef KVO_BENCH_ABSL
+const char kBtreeName[] = "absl::btree";
+using btree_s = map_s<absl::btree_map<uint64_t, item_rec *>, kBtreeName>;
+#endif
+
+#ifdef KVO_BENCH_JUDY
+struct judy_s {
+	static constexpr const char *name = "JudyL";
+	Pvoid_t a = nullptr;
+
+	judy_s() = default;
+	~judy_s() { JudyLFreeArray(&a, PJE0); }
+	judy_s(const judy_s &) = delete;
+	judy_s &operator=(const judy_s &) = delete;
+
+	void add(item_rec *x, uint8_t)
+	{
+		PPvoid_t v = JudyLIns(&a, x->key, PJE0);
+		if (!*v)
+			*v = x;
+	}
+	bool del(uint64_t k) { return JudyLDel(&a, k, PJE0) == 1; }
+	bool find(uint64_t k) { return JudyLGet(a, k, PJE0) != nullptr; }
+	uint8_t replace_seq(uint64_t k, item_rec *e, item_rec *probe, uint8_t tag)
+	{
+		probe->key = k;
+		PPvoid_t v = JudyLGet(a, k, PJE0);
+		*v = probe;
+		v = JudyLGet(a, k, PJE0);
+		*v = e;
+		v = JudyLGet(a, k, PJE0);
+		item_rec *x = static_cast<item_rec *>(*v);
+		uint8_t old = uint8_t(x->tag);
+		x->tag = tag;
+		return old;
+	}
+	uint64_t lookup_seq(uint64_t k, unsigned steps)
+	{
+		Word_t idx = k;
+		PPvoid_t v = JudyLGet(a, k, PJE0);
+		if (v) {
+			benchmark::DoNotOptimize(JudyLNext(a, &idx, PJE0));
+			idx = k;
+			v = JudyLFirst(a, &idx, PJE0);
+			v = JudyLNext(a, &idx, PJE0);
+		} else {
+			v = JudyLFirst(a, &idx, PJE0);
+		}
+		uint64_t sum = 0;
+		for (unsigned n = 0; n < steps && v; n++) {
+			sum += static_cast<item_rec *>(*v)->key;
+			v = JudyLNext(a, &idx, PJE0);
+		}
+		return sum;
+	}
+	uint64_t walk(int tag)
+	{
+		uint64_t n = 0;
+		Word_t idx = 0;
+		for (PPvoid_t v = JudyLFirst(a, &idx, PJE0); v; v = JudyLNext(a, &idx, PJE0))
+			n += tag < 0 ? static_cast<item_rec *>(*v)->key != 0
+				     : static_cast<item_rec *>(*v)->tag == uint64_t(tag);
+		return n;
+	}
+};
+#endif
+
+// --- the workload --------------------------------------------------------
+
+// The shadow table and key base of one run, as the stress program has them.
+struct world {
+	std::unique_ptr<item_rec[]> items{new item_rec[kWindow]()};
+	uint64_t base = 0;
+	item_rec probe{};
+	rng64 rng{0};
+	uint64_t present = 0;
+	std::vector<uint32_t> touched;
+
+	explicit world(uint64_t seed)
+	{
+		touched.reserve(kWindow);  // grown here, not inside a memory measurement
+		reset(seed);
+	}
+	void reset(uint64_t seed)
+	{
+		for (uint32_t i : touched)
+			items[i] = {};
+		touched.clear();
+		present = 0;
+		rng = rng64{seed};
+		base = 1 + (rng() & 0x7ffffffe);
+	}
+	uint64_t draw31() { return rng() & 0x7fffffff; }
+};
+
+template <class S>
+uint64_t step(S &s, world &w)
+{
+	uint64_t i = w.draw31() & (kWindow - 1);
+	unsigned op = unsigned(w.draw31() & 3);
+	uint64_t k = w.base + i;
+	item_rec &e = w.items[i];
+	switch (op) {
+	case 0:
+		if (s.del(k)) {
+			e.key = 0;
+			w.present--;
+		}
+		return 0;
+	case 1:
+		if (e.key) {
+			uint8_t tag = uint8_t(w.draw31() & 3);
+			s.replace_seq(k, &e, &w.probe, tag);
+			e.tag = tag;
+		}
+		return 0;
+	case 2:
+		return s.lookup_seq(k, kSuccessors);
+	default:
+		if (!e.key) {
+			e.key = k;
+			e.tag = w.draw31() & 3;
+			w.touched.push_back(uint32_t(i));
+			s.add(&e, uint8_t(e.tag));
+			w.present++;
+		}
+		return 0;
+	}
+}
+
+// A populated structure with its shadow table.
+template <class S>
+struct populated {
+	world w{1};
+	S s;
+	double bytes_per_item = 0;
+};
+
+template <class S>
+void build_sparse(populated<S> &p)
+{
+	uint64_t before = heap_in_use();
+	for (uint64_t n = 0; n < kSparseSteps; n++)
+		step(p.s, p.w);
+	p.bytes_per_item = double(heap_in_use() - before) / double(p.w.present);
+}
+
+template <class S>
+void build_dense(populated<S> &p)
+{
+	uint64_t before = heap_in_use();
+	while (p.w.present < kWindow / 2) {
+		uint64_t i = p.w.draw31() & (kWindow - 1);
+		item_rec &e = p.w.items[i];
+		if (e.key)
+			continue;
+		e.key = p.w.base + i;
+		e.tag = p.w.draw31() & 3;
+		p.w.touched.push_back(uint32_t(i));
+		p.s.add(&e, uint8_t(e.tag));
+		p.w.present++;
+	}
+	p.bytes_per_item = double(heap_in_use() - before) / double(p.w.present);
+}
+
+// --- results -------------------------------------------------------------
+
+struct tally {
+	double seconds = 0;
+	double ops = 0;
+};
+// regime -> op -> structure -> tally
+std::map<std::string, std::map<std::string, std::map<std::string, tally>>> g_results;
+std::map<std::string, std::map<std::string, double>> g_bytes;  // regime -> structure
+std::map<std::string, uint64_t> g_items;                        // regime -> items
+
+void record(benchmark::State &st, const std::string &regime, const std::string &op, const char *who,
+	    double seconds, double ops)
+{
+	st.SetIterationTime(seconds);
+	tally &t = g_results[regime][op][who];
+	t.seconds += seconds;
+	t.ops += ops;
+}
+
+template <class S>
+populated<S> &state_of(bool dense)
+{
+	static std::unique_ptr<populated<S>> p[2];
+	auto &slot = p[dense];
+	if (!slot) {
+		slot = std::make_unique<populated<S>>();
+		if (dense)
+			build_dense(*slot);
+		else
+			build_sparse(*slot);
+		const char *regime = dense ? "dense" : "sparse";
+		g_bytes[regime][S::name] = slot->bytes_per_item;
+		g_items[regime] = slot->w.present;
+	}
+	return *slot;
+}
+
+template <class S>
+void bench_workload(benchmark::State &st, bool dense)
+{
+	const char *regime = dense ? "dense" : "sparse";
+	if (dense) {
+		populated<S> &p = state_of<S>(true);
+		for (auto _ : st) {
+			double t0 = now_s();
+			uint64_t sum = 0;
+			for (unsigned n = 0; n < 4096; n++)
+				sum += step(p.s, p.w);
+			benchmark::DoNotOptimize(sum);
+			record(st, regime, "workload step", S::name, now_s() - t0, 4096);
+		}
+		return;
+	}
+	static world w{7};
+	uint64_t seed = 7;
+	for (auto _ : st) {
+		w.reset(seed++);
+		double t0 = now_s();
+		{
+			S s;
+			uint64_t sum = 0;
+			for (uint64_t n = 0; n < kSparseSteps; n++)
+				sum += step(s, w);
+			benchmark::DoNotOptimize(sum);
+			record(st, regime, "workload step", S::name, now_s() - t0, kSparseSteps);
+		}
+	}
+}
+
+// Inserts then deletes a batch of absent keys; both halves are timed apart.
+template <class S>
+void bench_churn(benchmark::State &st, bool dense)
+{
+	const char *regime = dense ? "dense" : "sparse";
+	populated<S> &p = state_of<S>(dense);
+	rng64 r{99};
+	std::vector<item_rec *> batch;
+	double ins = 0, del = 0, ops = 0;
+	for (auto _ : st) {
+		batch.clear();
+		while (batch.size() < kBatch) {
+			uint64_t i = r() & (kWindow - 1);
+			if (!p.w.items[i].key) {
+				p.w.items[i] = {p.w.base + i, r() & 3};
+				batch.push_back(&p.w.items[i]);
+			}
+		}
+		double t0 = now_s();
+		for (item_rec *x : batch)
+			p.s.add(x, uint8_t(x->tag));
+		double t1 = now_s();
+		for (item_rec *x : batch)
+			p.s.del(x->key);
+		double t2 = now_s();
+		for (item_rec *x : batch)
+			*x = {};
+		ins += t1 - t0;
+		del += t2 - t1;
+		ops += kBatch;
+		st.SetIterationTime(t2 - t0);
+	}
+	g_results[regime]["insert"][S::name].seconds += ins;
+	g_results[regime]["insert"][S::name].ops += ops;
+	g_results[regime]["delete"][S::name].seconds += del;
+	g_results[regime]["delete"][S::name].ops += ops;
+}
+
+template <class S>
+void bench_lookup(benchmark::State &st, bool dense)
+{
+	populated<S> &p = state_of<S>(dense);
+	rng64 r{5};
+	for (auto _ : st) {
+		double t0 = now_s();
+		uint64_t hits = 0;
+		for (unsigned n = 0; n < 4096; n++)
+			hits += p.s.find(p.w.base + (r() & (kWindow - 1)));
+		benchmark::DoNotOptimize(hits);
+		record(st, dense ? "dense" : "sparse", "lookup", S::name, now_s() - t0, 4096);
+	}
+}
+
+template <class S>
+void bench_successor(benchmark::State &st, bool dense)
+{
+	populated<S> &p = state_of<S>(dense);
+	rng64 r{6};
+	constexpr unsigned kSteps = 64;
+	for (auto _ : st) {
+		double t0 = now_s();
+		uint64_t sum = 0;
+		for (unsigned n = 0; n < 64; n++)
+			sum += p.s.lookup_seq(p.w.base + (r() & (kWindow - 1)), kSteps);
+		benchmark::DoNotOptimize(sum);
+		record(st, dense ? "dense" : "sparse", "successor step", S::name, now_s() - t0, 64.0 * (kSteps + 1));
+	}
+}
+
+template <class S>
+void bench_walk(benchmark::State &st, bool dense, bool filtered)
+{
+	populated<S> &p = state_of<S>(dense);
+	int tag = 0;
+	for (auto _ : st) {
+		double t0 = now_s();
+		uint64_t n = p.s.walk(filtered ? tag : -1);
+		record(st, dense ? "dense" : "sparse", filtered ? "filtered walk / match" : "full walk / item", S::name,
+		       now_s() - t0, double(n ? n : 1));
+		tag = (tag + 1) & 3;
+	}
+}
+
+template <class S>
+void register_all()
+{
+	for (bool dense : {false, true}) {
+		std::string suffix = std::string("/") + S::name + (dense ? "/dense" : "/sparse");
+		double min_time = dense ? 0.3 : 0.2;
+		benchmark::RegisterBenchmark(("workload" + suffix).c_str(), bench_workload<S>, dense)
+			->UseManualTime()
+			->MinTime(min_time);
+		benchmark::RegisterBenchmark(("insert+delete" + suffix).c_str(), bench_churn<S>, dense)
+			->UseManualTime()
+			->MinTime(min_time);
+		benchmark::RegisterBenchmark(("lookup" + suffix).c_str(), bench_lookup<S>, dense)
+			->UseManualTime()
+			->MinTime(min_time);
+		benchmark::RegisterBenchmark(("successor" + suffix).c_str(), bench_successor<S>, dense)
+			->UseManualTime()
+			->MinTime(min_time);
+		benchmark::RegisterBenchmark(("walk" + suffix).c_str(), bench_walk<S>, dense, false)
+			->UseManualTime()
+			->MinTime(min_time);
+		benchmark::RegisterBenchmark(("filtered walk" + suffix).c_str(), bench_walk<S>, dense, true)
+			->UseManualTime()
+			->MinTime(min_time);
+	}
+}
+
+void print_table()
+{
+	static const char *const ops[] = {"workload step", "insert", "delete", "lookup", "successor step",
+					  "full walk / item", "filtered walk / match"};
+	std::vector<std::string> who = {"radix"};
+#ifdef KVO_BENCH_JUDY
+	who.push_back("JudyL");
+#endif
+	who.push_back("std::map");
+#ifdef KVO_BENCH_ABSL
+	who.push_back("absl::btree");
+#endif
+	bool have_judy = std::find(who.begin(), who.end(), "JudyL") != who.end();
+	for (const char *regime : {"sparse", "dense"}) {
+		if (!g_results.count(regime))
+			continue;
+		std::printf("\n%s: %llu items (ns per op; bytes per item from the allocator's in-use delta)\n", regime,
+			    static_cast<unsigned long long>(g_items[regime]));
+		std::printf("%-24s", "");
+		for (auto &w : who)
+			std::printf("%13s", w.c_str());
+		if (have_judy)
+			std::printf("%14s%8s", "radix/JudyL", "goal");
+		std::printf("\n");
+		auto row = [&](const char *label, const std::function<double(const std::string &)> &get, double goal) {
+			std::printf("%-24s", label);
+			for (auto &w : who) {
+				double v = get(w);
+				if (v > 0)
+					std::printf("%13.1f", v);
+				else
+					std::printf("%13s", "-");
+			}
+			if (have_judy) {
+				double a = get("radix"), b = get("JudyL");
+				if (a > 0 && b > 0) {
+					double ratio = a / b;
+					std::printf("%14.2f%8s %s", ratio, ("<=" + std::to_string(goal).substr(0, 4)).c_str(),
+						    ratio <= goal ? "met" : "MISSED");
+				}
+			}
+			std::printf("\n");
+		};
+		for (const char *op : ops) {
+			if (!g_results[regime].count(op))
+				continue;
+			row(
+				op,
+				[&](const std::string &w) {
+					auto &m = g_results[regime][op];
+					auto i = m.find(w);
+					return i == m.end() || i->second.ops == 0 ? 0.0 : 1e9 * i->second.seconds / i->second.ops;
+				},
+				std::string(op) == "workload step" ? 1.0 : 1.5);
+		}
+		row(
+			"bytes / item",
+			[&](const std::string &w) {
+				auto i = g_bytes[regime].find(w);
+				return i == g_bytes[regime].end() ? 0.0 : i->second;
+			},
+			2.0);
+	}
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	register_all<radix_s>();
+#ifdef KVO_BENCH_JUDY
+	register_all<judy_s>();
+#endif
+	register_all<stdmap_s>();
+#ifdef KVO_BENCH_ABSL
+	register_all<btree_s>();
+#endif
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return 1;
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	print_table();
+	return 0;
+}

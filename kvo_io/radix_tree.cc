@@ -1,0 +1,698 @@
+// The radix tree: operations over the nodes of radix_tree_node.h.
+//
+// Shape rules kept after every operation:
+// - The root has prefix 0 and the smallest shift whose span holds the largest
+//   key, so the height follows the largest key.
+// - Every node but the root has at least two items below it; a slot with a
+//   single item below it holds the item itself.
+// - The byte of a child entry is exactly the set of tag classes below it.
+// The stamp changes whenever a node is freed or moved, so an iterator may
+// trust its cached node only while its stamp still matches.
+#include <cerrno>
+#include <cstring>
+
+#include "export.h"
+#include "radix_tree.h"
+#include "radix_tree_alloc.h"
+#include "radix_tree_node.h"
+
+namespace {
+
+using namespace kvo::radix;
+
+node *root_of(const radix_tree *t)
+{
+	return static_cast<node *>(t->priv[0]);
+}
+
+void set_root(radix_tree *t, node *n)
+{
+	t->priv[0] = n;
+}
+
+uint64_t memory_of(const radix_tree *t)
+{
+	return reinterpret_cast<uintptr_t>(t->priv[1]);
+}
+
+void set_memory(radix_tree *t, uint64_t bytes)
+{
+	t->priv[1] = reinterpret_cast<void *>(uintptr_t(bytes));
+}
+
+// Nodes above shift 0 need the low key bytes; a root that sank to shift 0
+// keeps them (has_low), as the resized copy of such a root does.
+node *new_node(radix_tree *t, unsigned cap, unsigned shift, bool has_low = false)
+{
+	has_low = has_low || shift > 0;
+	void *p = kvo::radix_alloc::allocate(node_bytes(cap, has_low));
+	if (!p)
+		return nullptr;
+	node *n = static_cast<node *>(p);
+	std::memset(n, 0, sizeof(node));
+	n->cap_m1 = uint8_t(cap - 1);
+	n->shift = uint8_t(shift);
+	n->has_low = has_low;
+	t->dir_nodes++;
+	set_memory(t, memory_of(t) + node_bytes(cap, has_low));
+	return n;
+}
+
+void free_node(radix_tree *t, node *n)
+{
+	t->dir_nodes--;
+	set_memory(t, memory_of(t) - node_bytes(cap_of(n), n->has_low));
+	kvo::radix_alloc::release(n);
+}
+
+// Position of child's entry in its parent.
+unsigned pos_in_parent(const node *child)
+{
+	const node *p = child->parent;
+	return bm_rank(p, slot_of(p, child->prefix));
+}
+
+// Points whatever referred to old (its parent's entry or the tree's root)
+// at m instead.
+void relink(radix_tree *t, node *old, node *m)
+{
+	if (!old->parent)
+		set_root(t, m);
+	else
+		entries(old->parent)[pos_in_parent(old)] = from_node(m);
+}
+
+// Moves n into a node with room for cap entries; null (n untouched) when
+// memory runs out.
+node *resize(radix_tree *t, node *n, unsigned cap)
+{
+	node *m = new_node(t, cap, n->shift, n->has_low);
+	if (!m)
+		return nullptr;
+	m->parent = n->parent;
+	m->prefix = n->prefix;
+	m->count = n->count;
+	std::memcpy(m->bitmap, n->bitmap, sizeof(m->bitmap));
+	std::memcpy(m->before, n->before, sizeof(m->before));
+	std::memcpy(entries(m), entries(n), n->count * sizeof(uintptr_t));
+	std::memcpy(bytes(m), bytes(n), n->count);
+	if (n->has_low)
+		std::memcpy(lows(m), lows(n), n->count);
+	if (n->shift > 0)
+		for (unsigned i = 0; i < n->count; i++)
+			if (is_node(entries(m)[i]))
+				as_node(entries(m)[i])->parent = m;
+	relink(t, n, m);
+	free_node(t, n);
+	t->stamp++;
+	return m;
+}
+
+void insert_at(node *n, unsigned idx, uintptr_t e, uint8_t b, uint8_t low)
+{
+	unsigned pos = bm_rank(n, idx);
+	uintptr_t *es = entries(n);
+	uint8_t *bs = bytes(n);
+	std::memmove(es + pos + 1, es + pos, (n->count - pos) * sizeof(uintptr_t));
+	std::memmove(bs + pos + 1, bs + pos, n->count - pos);
+	es[pos] = e;
+	bs[pos] = b;
+	if (n->has_low) {
+		uint8_t *ls = lows(n);
+		std::memmove(ls + pos + 1, ls + pos, n->count - pos);
+		ls[pos] = low;
+	}
+	bm_set(n, idx);
+	n->count++;
+}
+
+void remove_at(node *n, unsigned idx, unsigned pos)
+{
+	uintptr_t *es = entries(n);
+	uint8_t *bs = bytes(n);
+	std::memmove(es + pos, es + pos + 1, (n->count - pos - 1) * sizeof(uintptr_t));
+	std::memmove(bs + pos, bs + pos + 1, n->count - pos - 1);
+	if (n->has_low)
+		std::memmove(lows(n) + pos, lows(n) + pos + 1, n->count - pos - 1);
+	bm_clear(n, idx);
+	n->count--;
+}
+
+bool has_class(node *n, uint8_t c)
+{
+	const uintptr_t *es = entries(n);
+	const uint8_t *bs = bytes(n);
+	for (unsigned i = 0; i < n->count; i++)
+		if (entry_classes(es[i], bs[i]) & c)
+			return true;
+	return false;
+}
+
+// Adds class c to the summaries above n. Summaries above a node hold all of
+// its classes, so the walk stops at the first one that already has c.
+void propagate_add(node *n, uint8_t c)
+{
+	while (node *p = n->parent) {
+		uint8_t &b = bytes(p)[pos_in_parent(n)];
+		if (b & c)
+			return;
+		b |= c;
+		n = p;
+	}
+}
+
+// Drops class c from the summaries above n as far as nothing below them
+// carries it any more.
+void propagate_remove(node *n, uint8_t c)
+{
+	while (node *p = n->parent) {
+		if (has_class(n, c))
+			return;
+		bytes(p)[pos_in_parent(n)] &= uint8_t(~c);
+		n = p;
+	}
+}
+
+uint8_t tree_classes(const radix_tree *t)
+{
+	uint8_t c = 0;
+	for (unsigned v = 0; v < RADIX_TREE_TAG_VALUES; v++)
+		if (t->tag_count[v])
+			c |= tag_class(uint8_t(v));
+	return c;
+}
+
+// Deepest node on key's path: its slot for key is empty or holds an item.
+node *descend(node *n, uint64_t key)
+{
+	for (;;) {
+		unsigned idx = slot_of(n, key);
+		if (!bm_test(n, idx))
+			return n;
+		uintptr_t e = entries(n)[bm_rank(n, idx)];
+		if (!is_node(e))
+			return n;
+		n = as_node(e);
+	}
+}
+
+// The node to start from for key: the iterator's cached node while it is
+// still valid and spans key, else the root; null when no node spans key.
+node *start_node(const radix_tree_it *it, uint64_t key)
+{
+	const radix_tree *t = it->tree;
+	if (it->node && it->node != static_cast<const void *>(t) && it->stamp == t->stamp) {
+		node *n = static_cast<node *>(it->node);
+		if (covers(n, key))
+			return n;
+	}
+	node *r = root_of(t);
+	return r && covers(r, key) ? r : nullptr;
+}
+
+void set_empty(radix_tree *t, radix_tree_it *it)
+{
+	it->item = nullptr;
+	it->tree = t;
+	it->node = t;
+	it->stamp = t->stamp;
+}
+
+// Where the item an iterator holds is stored.
+struct place {
+	node *n = nullptr;
+	unsigned idx = 0;
+	unsigned pos = 0;
+};
+
+bool locate_held(const radix_tree_it *it, place *at)
+{
+	if (!it || !it->item || !it->tree)
+		return false;
+	uint64_t key = it->item->key;
+	node *n = start_node(it, key);
+	if (!n)
+		return false;
+	n = descend(n, key);
+	unsigned idx = slot_of(n, key);
+	if (!bm_test(n, idx))
+		return false;
+	unsigned pos = bm_rank(n, idx);
+	if (entries(n)[pos] != reinterpret_cast<uintptr_t>(it->item))
+		return false;
+	*at = {n, idx, pos};
+	return true;
+}
+
+// --- insertion ------------------------------------------------------------
+
+// Empty tree: a root just big enough for key.
+node *plant(radix_tree *t, radix_tree_item *x)
+{
+	node *r = new_node(t, 1, shift_for(x->key));
+	if (!r)
+		return nullptr;
+	insert_at(r, slot_of(r, x->key), reinterpret_cast<uintptr_t>(x), 0, uint8_t(x->key));
+	set_root(t, r);
+	return r;
+}
+
+// Frees nodes made for an insertion that could not get all it needed.
+void give_back(radix_tree *t, node **made, unsigned n)
+{
+	for (unsigned i = 0; i < n; i++)
+		free_node(t, made[i]);
+}
+
+// key lies above the root's span: new roots go on top, the old root in their
+// slot 0, until the top spans key; the item sits in the top node.
+node *grow(radix_tree *t, node *r, radix_tree_item *x)
+{
+	unsigned top = shift_for(x->key);
+	if (r->count == 1 && !is_node(entries(r)[0])) {
+		// A lone item needs no chain under the new root: both sit in it.
+		node *m = new_node(t, 2, top);
+		if (!m)
+			return nullptr;
+		insert_at(m, 0, entries(r)[0], bytes(r)[0], low_of(r, bm_first(r), 0));
+		insert_at(m, slot_of(m, x->key), reinterpret_cast<uintptr_t>(x), 0, uint8_t(x->key));
+		free_node(t, r);
+		set_root(t, m);
+		t->stamp++;
+		return m;
+	}
+	unsigned levels = (top - r->shift) / kLevelBits;
+	node *made[8];
+	for (unsigned i = 0; i < levels; i++) {
+		made[i] = new_node(t, i == 0 ? 2 : 1, top - i * kLevelBits);
+		if (!made[i]) {
+			give_back(t, made, i);
+			return nullptr;
+		}
+	}
+	uint8_t below = tree_classes(t);
+	node *child = r;
+	for (unsigned i = levels; i-- > 0;) {
+		node *m = made[i];
+		insert_at(m, 0, from_node(child), below, 0);
+		child->parent = m;
+		child = m;
+	}
+	insert_at(made[0], slot_of(made[0], x->key), reinterpret_cast<uintptr_t>(x), 0, uint8_t(x->key));
+	set_root(t, made[0]);
+	return made[0];
+}
+
+// The slot for x in n (at pos) holds item y: a chain of nodes takes both,
+// down to the level where their keys part. Returns the node that holds x.
+node *split(radix_tree *t, node *n, unsigned idx, unsigned pos, radix_tree_item *x)
+{
+	uintptr_t y = entries(n)[pos];
+	uint8_t ytag = bytes(n)[pos];
+	uint64_t kx = x->key, ky = item_key(n, idx, pos, y);
+	unsigned levels = 1;
+	for (unsigned s = n->shift - kLevelBits; ((kx ^ ky) >> s & (kSlots - 1)) == 0; s -= kLevelBits)
+		levels++;
+	node *made[8];
+	for (unsigned i = 0; i < levels; i++) {
+		made[i] = new_node(t, i + 1 == levels ? 2 : 1, n->shift - (i + 1) * kLevelBits);
+		if (!made[i]) {
+			give_back(t, made, i);
+			return nullptr;
+		}
+	}
+	uint8_t classes = uint8_t(tag_class(ytag) | tag_class(0));
+	node *parent = n;
+	for (unsigned i = 0; i < levels; i++) {
+		node *m = made[i];
+		m->prefix = kx & ~span_mask(m->shift);
+		m->parent = parent;
+		if (i + 1 < levels)
+			insert_at(m, slot_of(m, kx), from_node(made[i + 1]), classes, 0);
+		parent = m;
+	}
+	node *bottom = made[levels - 1];
+	insert_at(bottom, slot_of(bottom, ky), y, ytag, uint8_t(ky));
+	insert_at(bottom, slot_of(bottom, kx), reinterpret_cast<uintptr_t>(x), 0, uint8_t(kx));
+	entries(n)[pos] = from_node(made[0]);
+	bytes(n)[pos] = classes;
+	return bottom;
+}
+
+// --- removal --------------------------------------------------------------
+
+// Gives a node that has emptied out much of its room a smaller block. Failing
+// to get one is harmless: the node just keeps its room.
+node *trim(radix_tree *t, node *n)
+{
+	unsigned c = n->count;
+	if (cap_for(c + c / 4 + 2) >= cap_of(n))
+		return n;
+	node *m = resize(t, n, cap_for(c + c / 8 + 1));
+	return m ? m : n;
+}
+
+// The root holds nothing but slot 0: every key fits a lower root.
+void shrink_root(radix_tree *t, node *r)
+{
+	if (r->count == 0) {
+		free_node(t, r);
+		set_root(t, nullptr);
+		t->stamp++;
+		return;
+	}
+	while (r->shift > 0 && r->count == 1 && bm_test(r, 0)) {
+		uintptr_t e = entries(r)[0];
+		if (is_node(e)) {
+			node *c = as_node(e);
+			c->parent = nullptr;
+			set_root(t, c);
+			free_node(t, r);
+			r = c;
+		} else {
+			bm_clear(r, 0);
+			r->shift = uint8_t(r->shift - kLevelBits);
+			bm_set(r, slot_of(r, as_item(e)->key));
+		}
+		t->stamp++;
+	}
+	trim(t, r);
+}
+
+// After an entry left n: nodes left with a single item give it to their
+// parent, and the root drops levels it no longer needs.
+void settle(radix_tree *t, node *n)
+{
+	for (;;) {
+		if (!n->parent) {
+			shrink_root(t, n);
+			return;
+		}
+		if (n->count != 1 || is_node(entries(n)[0])) {
+			trim(t, n);
+			return;
+		}
+		node *p = n->parent;
+		unsigned pos = pos_in_parent(n);
+		entries(p)[pos] = entries(n)[0];
+		bytes(p)[pos] = bytes(n)[0];
+		lows(p)[pos] = low_of(n, bm_first(n), 0);
+		free_node(t, n);
+		t->stamp++;
+		n = p;
+	}
+}
+
+// --- ordered search -------------------------------------------------------
+
+struct matcher {
+	uint8_t classes = kAllClasses;
+	bool all = true;
+	uint64_t others[4] = {};
+
+	explicit matcher(const radix_tree_tags *filter)
+	{
+		if (!filter)
+			return;
+		all = false;
+		classes = 0;
+		uint32_t nr = filter->nr < RADIX_TREE_FILTER_MAX ? filter->nr : RADIX_TREE_FILTER_MAX;
+		for (uint32_t i = 0; i < nr; i++) {
+			uint8_t v = filter->vals[i];
+			classes |= tag_class(v);
+			others[v >> 6] |= uint64_t(1) << (v & 63);
+		}
+	}
+
+	bool item(uint8_t tag) const
+	{
+		return all || (others[tag >> 6] >> (tag & 63) & 1);
+	}
+};
+
+struct hit {
+	radix_tree_item *item = nullptr;
+	node *n = nullptr;
+};
+
+// First matching item at or after position pos of n, in key order.
+hit first_from(node *n, unsigned pos, const matcher &m)
+{
+	const uintptr_t *es = entries(n);
+	const uint8_t *bs = bytes(n);
+	for (; pos < n->count; pos++) {
+		uintptr_t e = es[pos];
+		if (is_node(e)) {
+			if (bs[pos] & m.classes) {
+				hit h = first_from(as_node(e), 0, m);
+				if (h.item)
+					return h;
+			}
+		} else if (m.item(bs[pos])) {
+			return {as_item(e), n};
+		}
+	}
+	return {};
+}
+
+// First matching item above key (strict) or not below it, searching the
+// subtree of n, which spans key, then everything after it.
+hit find(node *n, uint64_t key, bool strict, const matcher &m)
+{
+	unsigned pos;
+	for (;;) {
+		unsigned idx = slot_of(n, key);
+		pos = bm_rank(n, idx);
+		if (!bm_test(n, idx))
+			break;
+		uintptr_t e = entries(n)[pos];
+		uint8_t b = bytes(n)[pos];
+		if (is_node(e)) {
+			if (b & m.classes) {
+				n = as_node(e);
+				continue;
+			}
+		} else {
+			uint64_t k = item_key(n, idx, pos, e);
+			if ((strict ? k > key : k >= key) && m.item(b))
+				return {as_item(e), n};
+		}
+		pos++;
+		break;
+	}
+	for (;;) {
+		hit h = first_from(n, pos, m);
+		if (h.item)
+			return h;
+		node *p = n->parent;
+		if (!p)
+			return {};
+		pos = pos_in_parent(n) + 1;
+		n = p;
+	}
+}
+
+void walk(radix_tree *t, node *n, radix_tree_iterate_cb cb, void *arg)
+{
+	for (unsigned i = 0; i < n->count; i++) {
+		uintptr_t e = entries(n)[i];
+		if (is_node(e))
+			walk(t, as_node(e), cb, arg);
+		else
+			cb(t, as_item(e), arg);
+	}
+}
+
+void free_subtree(radix_tree *t, node *n)
+{
+	if (n->shift > 0)
+		for (unsigned i = 0; i < n->count; i++)
+			if (is_node(entries(n)[i]))
+				free_subtree(t, as_node(entries(n)[i]));
+	free_node(t, n);
+}
+
+bool aligned(const radix_tree_item *item)
+{
+	return (reinterpret_cast<uintptr_t>(item) & (alignof(radix_tree_item) - 1)) == 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+KVO_EXPORT int radix_tree_init(radix_tree *tree)
+{
+	if (!tree)
+		return -EINVAL;
+	std::memset(tree, 0, sizeof(*tree));
+	return 0;
+}
+
+KVO_EXPORT void radix_tree_finit(radix_tree *tree)
+{
+	if (!tree)
+		return;
+	if (node *r = root_of(tree))
+		free_subtree(tree, r);
+	set_root(tree, nullptr);
+	std::memset(tree->tag_count, 0, sizeof(tree->tag_count));
+	tree->stamp++;
+}
+
+KVO_EXPORT int radix_tree_lookup(radix_tree *tree, radix_tree_item *key_item, int create, radix_tree_it *it)
+{
+	if (!it)
+		return -EINVAL;
+	if (!tree) {
+		*it = {};
+		return -EINVAL;
+	}
+	set_empty(tree, it);
+	if (!key_item || (create && !aligned(key_item)))
+		return -EINVAL;
+	uint64_t key = key_item->key;
+	node *r = root_of(tree);
+	node *home = nullptr;
+	node *changed = nullptr;  // where the new entry's class must start rising
+	if (r && covers(r, key)) {
+		node *n = descend(r, key);
+		unsigned idx = slot_of(n, key);
+		it->node = n;
+		if (bm_test(n, idx)) {
+			unsigned pos = bm_rank(n, idx);
+			uintptr_t e = entries(n)[pos];
+			if (item_has_key(n, pos, e, key)) {
+				it->item = as_item(e);
+				return 0;
+			}
+			if (!create)
+				return 0;
+			home = split(tree, n, idx, pos, key_item);
+			changed = n;
+		} else {
+			if (!create)
+				return 0;
+			if (n->count == cap_of(n))
+				n = resize(tree, n, cap_for(n->count + 1u));
+			if (n) {
+				insert_at(n, idx, reinterpret_cast<uintptr_t>(key_item), 0, uint8_t(key));
+				home = changed = n;
+			}
+		}
+	} else {
+		if (!create)
+			return 0;
+		home = r ? grow(tree, r, key_item) : plant(tree, key_item);
+		changed = home;
+	}
+	if (!home) {
+		set_empty(tree, it);
+		return -ENOMEM;
+	}
+	tree->tag_count[0]++;
+	propagate_add(changed, tag_class(0));
+	it->item = key_item;
+	it->node = home;
+	it->stamp = tree->stamp;
+	return 0;
+}
+
+KVO_EXPORT int radix_tree_rm(radix_tree_it *it)
+{
+	place at;
+	if (!locate_held(it, &at))
+		return -ENOENT;
+	radix_tree *t = it->tree;
+	uint8_t tag = bytes(at.n)[at.pos];
+	remove_at(at.n, at.idx, at.pos);
+	t->tag_count[tag]--;
+	propagate_remove(at.n, tag_class(tag));
+	settle(t, at.n);
+	it->node = t;
+	it->stamp = t->stamp;
+	return 0;
+}
+
+KVO_EXPORT int radix_tree_replace(radix_tree_it *it, radix_tree_item *new_item)
+{
+	if (!it || !it->item)
+		return -ENOENT;
+	if (!new_item || new_item->key != it->item->key || !aligned(new_item))
+		return -EINVAL;
+	place at;
+	if (!locate_held(it, &at))
+		return -ENOENT;
+	entries(at.n)[at.pos] = reinterpret_cast<uintptr_t>(new_item);
+	it->item = new_item;
+	it->node = at.n;
+	it->stamp = it->tree->stamp;
+	return 0;
+}
+
+KVO_EXPORT int radix_tree_set_tags(radix_tree_it *it, uint8_t tag)
+{
+	place at;
+	if (!locate_held(it, &at))
+		return -ENOENT;
+	radix_tree *t = it->tree;
+	uint8_t old = bytes(at.n)[at.pos];
+	it->node = at.n;
+	it->stamp = t->stamp;
+	if (old == tag)
+		return 0;
+	bytes(at.n)[at.pos] = tag;
+	t->tag_count[old]--;
+	t->tag_count[tag]++;
+	uint8_t was = tag_class(old), now = tag_class(tag);
+	if (was != now) {
+		propagate_add(at.n, now);
+		propagate_remove(at.n, was);
+	}
+	return 0;
+}
+
+KVO_EXPORT uint8_t radix_tree_get_tags(radix_tree_it *it)
+{
+	place at;
+	if (!locate_held(it, &at))
+		return 0;
+	return bytes(at.n)[at.pos];
+}
+
+KVO_EXPORT int radix_tree_next_tags(uint64_t key, radix_tree_it *it, const radix_tree_tags *filter)
+{
+	if (!it || !it->tree)
+		return -EINVAL;
+	radix_tree *t = it->tree;
+	bool strict = it->item != nullptr;
+	matcher m(filter);
+	hit h;
+	if (m.classes && !(strict && key == UINT64_MAX)) {
+		if (node *n = start_node(it, key))
+			h = find(n, key, strict, m);
+	}
+	if (!h.item) {
+		set_empty(t, it);
+		return -ENOENT;
+	}
+	it->item = h.item;
+	it->node = h.n;
+	it->stamp = t->stamp;
+	return 0;
+}
+
+KVO_EXPORT void radix_tree_iterate(radix_tree *tree, radix_tree_iterate_cb cb, void *arg)
+{
+	if (!tree || !cb)
+		return;
+	if (node *r = root_of(tree))
+		walk(tree, r, cb, arg);
+}
+
+KVO_EXPORT uint64_t radix_tree_memory(const radix_tree *tree)
+{
+	return tree ? memory_of(tree) : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,124 @@
+// Recounts a radix tree from its nodes and checks every shape rule that the
+// operations rely on; used by tests only, never on a hot path.
+#include "radix_tree_check.h"
+
+#include <cstdio>
+
+#include "radix_tree_node.h"
+
+namespace kvo::radix {
+namespace {
+
+struct inspector {
+	shape_report &r;
+	bool have_last = false;
+	uint64_t last_key = 0;
+
+	void fail(const node *n, const char *what)
+	{
+		if (!r.fault.empty())
+			return;
+		char buf[160];
+		std::snprintf(buf, sizeof(buf), "node %p (shift %u, prefix %#llx): %s", static_cast<const void *>(n),
+			      n->shift, static_cast<unsigned long long>(n->prefix), what);
+		r.fault = buf;
+	}
+
+	// Returns the classes below n and counts its items into *items.
+	uint8_t visit(node *n, unsigned depth, uint64_t *items)
+	{
+		r.nodes++;
+		r.bytes += node_bytes(cap_of(n), n->has_low);
+		if (n->shift > 0 && !n->has_low)
+			fail(n, "no low key bytes above shift 0");
+		if (depth > r.height)
+			r.height = depth;
+		unsigned bits = 0;
+		for (uint64_t w : n->bitmap)
+			bits += popcount64(w);
+		if (bits != n->count)
+			fail(n, "bitmap and count disagree");
+		for (unsigned w = 1, sum = 0; w < 4; w++) {
+			sum += popcount64(n->bitmap[w - 1]);
+			if (n->before[w - 1] != sum)
+				fail(n, "per-word occupancy counts wrong");
+		}
+		if (n->count == 0 || n->count > cap_of(n))
+			fail(n, "count out of range");
+		if (n->shift % kLevelBits || n->shift > kTopShift)
+			fail(n, "bad shift");
+		if (n->prefix & span_mask(n->shift))
+			fail(n, "prefix has bits inside the span");
+		uint8_t classes = 0;
+		uint64_t below = 0;
+		unsigned pos = 0;
+		for (unsigned idx = 0; idx < kSlots && pos < n->count; idx++) {
+			if (!bm_test(n, idx))
+				continue;
+			uintptr_t e = entries(n)[pos];
+			uint8_t b = bytes(n)[pos];
+			pos++;
+			if (is_node(e)) {
+				node *c = as_node(e);
+				if (n->shift == 0) {
+					fail(n, "child below shift 0");
+					continue;
+				}
+				if (c->parent != n)
+					fail(c, "parent pointer wrong");
+				if (c->shift + kLevelBits != n->shift)
+					fail(c, "shift not one level below parent");
+				if (c->prefix != (n->prefix | uint64_t(idx) << n->shift))
+					fail(c, "prefix does not match its slot");
+				uint64_t sub = 0;
+				uint8_t got = visit(c, depth + 1, &sub);
+				if (got != b)
+					fail(c, "class summary in parent is not exact");
+				if (sub < 2)
+					fail(c, "node holds fewer than two items");
+				classes |= got;
+				below += sub;
+			} else {
+				radix_tree_item *item = as_item(e);
+				if (!item) {
+					fail(n, "null item");
+					continue;
+				}
+				if (!covers(n, item->key) || slot_of(n, item->key) != idx)
+					fail(n, "item key outside its slot");
+				if (n->has_low && lows(n)[pos - 1] != uint8_t(item->key))
+					fail(n, "low key byte wrong");
+				if (have_last && item->key <= last_key)
+					fail(n, "keys out of order");
+				have_last = true;
+				last_key = item->key;
+				r.tag_count[b]++;
+				classes |= tag_class(b);
+				below++;
+			}
+		}
+		*items += below;
+		return classes;
+	}
+};
+
+}  // namespace
+
+shape_report inspect(const radix_tree *tree)
+{
+	shape_report r;
+	node *root = static_cast<node *>(tree->priv[0]);
+	if (!root)
+		return r;
+	inspector in{r};
+	if (root->parent)
+		in.fail(root, "root has a parent");
+	if (root->prefix != 0)
+		in.fail(root, "root prefix not 0");
+	in.visit(root, 1, &r.items);
+	if (r.fault.empty() && in.have_last && root->shift != shift_for(in.last_key))
+		in.fail(root, "root height does not follow the largest key");
+	return r;
+}
+
+}  // namespace kvo::radix

@@ -1,0 +1,23 @@
+// A full inspection of a radix tree's nodes against the shape rules, for
+// tests: it recounts what the tree's counters claim.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "radix_tree.h"
+
+namespace kvo::radix {
+
+struct shape_report {
+	uint64_t nodes = 0;  // nodes reached from the root
+	uint64_t bytes = 0;  // their size, as radix_tree_memory counts it
+	uint64_t items = 0;
+	uint64_t tag_count[RADIX_TREE_TAG_VALUES] = {};
+	unsigned height = 0;  // nodes on the longest root-to-item path
+	std::string fault;    // first broken rule; empty when all hold
+};
+
+shape_report inspect(const radix_tree *tree);
+
+}  // namespace kvo::radix

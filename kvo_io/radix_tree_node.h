@@ -1,0 +1,229 @@
+// Node layout of the radix tree.
+//
+// Every node spans 8 bits of the key at its shift (0, 8, ..., 56), so it has
+// 256 possible slots. Only occupied slots take memory: a 256-bit occupancy
+// bitmap says which are present, and their entries sit packed in slot order
+// after the header, followed by one byte per entry and, in nodes above shift
+// 0, the low key byte of each item entry. A population of one item in every
+// slot (the sparse case) and a half-full leaf (the dense case) both cost
+// about ten and nine bytes per entry.
+//
+// Items are the caller's and scattered in memory, so reading an item's key
+// costs a cache miss. The tree avoids it: at shift 0 the slot is the key's
+// last byte, at shift 8 the low byte completes the key, and above that the
+// low byte rules out most mismatches before the item is read.
+//
+// An entry is either an item pointer (low bit clear: items hold a 64-bit key
+// and so are 8-byte aligned) or a child node pointer with the low bit set. An
+// item may sit in a slot of any node, not only at shift 0: a slot that has a
+// single item below it holds that item directly, and a child node is made
+// only once a second item shares the slot. So every node but the root has at
+// least two items below it, and a thin population does not pay for a chain of
+// nodes per item.
+//
+// The byte beside an entry is the item's tag value, or for a child node the
+// set of tag classes found below it (class c for tag value c < 4, class 4 for
+// every other value). Filtered walks descend only into children whose class
+// set meets the filter's, so they skip subtrees without a match.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "radix_tree.h"
+
+namespace kvo::radix {
+
+constexpr unsigned kSlots = 256;
+constexpr unsigned kLevelBits = 8;
+constexpr unsigned kTopShift = 56;
+constexpr uint8_t kAllClasses = 0x1f;
+
+struct node {
+	node *parent;     // null for the root
+	uint64_t prefix;  // key bits above this node's span; lower bits zero
+	uint8_t shift;    // key bits below this node's slots
+	uint8_t has_low;  // a low key byte array follows the entry bytes
+	uint16_t count;   // occupied slots
+	uint8_t cap_m1;   // room for entries, less one
+	uint8_t before[3];  // occupied slots below bitmap words 1, 2 and 3
+	uint64_t bitmap[4];
+	// uintptr_t entry[cap]; uint8_t byte[cap];
+};
+static_assert(sizeof(node) == 56, "node header layout");
+
+inline size_t node_bytes(unsigned cap, bool has_low)
+{
+	return sizeof(node) + cap * (sizeof(uintptr_t) + 1 + (has_low ? 1 : 0));
+}
+
+inline unsigned cap_of(const node *n)
+{
+	return n->cap_m1 + 1u;
+}
+
+inline uintptr_t *entries(node *n)
+{
+	return reinterpret_cast<uintptr_t *>(n + 1);
+}
+
+inline uint8_t *bytes(node *n)
+{
+	return reinterpret_cast<uint8_t *>(entries(n) + cap_of(n));
+}
+
+// Low key byte of each item entry; only where has_low.
+inline uint8_t *lows(node *n)
+{
+	return bytes(n) + cap_of(n);
+}
+
+inline bool is_node(uintptr_t e)
+{
+	return e & 1;
+}
+
+inline node *as_node(uintptr_t e)
+{
+	return reinterpret_cast<node *>(e - 1);
+}
+
+inline uintptr_t from_node(node *n)
+{
+	return reinterpret_cast<uintptr_t>(n) + 1;
+}
+
+inline radix_tree_item *as_item(uintptr_t e)
+{
+	return reinterpret_cast<radix_tree_item *>(e);
+}
+
+inline uint8_t tag_class(uint8_t tag)
+{
+	return tag < 4 ? uint8_t(1u << tag) : uint8_t(0x10);
+}
+
+// Class set of an entry from its byte.
+inline uint8_t entry_classes(uintptr_t e, uint8_t b)
+{
+	return is_node(e) ? b : tag_class(b);
+}
+
+// Key bits that a node at shift spans.
+inline uint64_t span_mask(unsigned shift)
+{
+	return shift >= kTopShift ? ~uint64_t(0) : (uint64_t(1) << (shift + kLevelBits)) - 1;
+}
+
+inline bool covers(const node *n, uint64_t key)
+{
+	return (key & ~span_mask(n->shift)) == n->prefix;
+}
+
+inline unsigned slot_of(const node *n, uint64_t key)
+{
+	return unsigned(key >> n->shift) & (kSlots - 1);
+}
+
+// Smallest shift whose node can hold key in a root with prefix 0.
+inline unsigned shift_for(uint64_t key)
+{
+	if (key < kSlots)
+		return 0;
+	unsigned top_bit = 63 - unsigned(__builtin_clzll(key));
+	return top_bit / kLevelBits * kLevelBits;
+}
+
+inline bool bm_test(const node *n, unsigned i)
+{
+	return n->bitmap[i >> 6] >> (i & 63) & 1;
+}
+
+inline void bm_set(node *n, unsigned i)
+{
+	n->bitmap[i >> 6] |= uint64_t(1) << (i & 63);
+	for (unsigned w = (i >> 6); w < 3; w++)
+		n->before[w]++;
+}
+
+inline void bm_clear(node *n, unsigned i)
+{
+	n->bitmap[i >> 6] &= ~(uint64_t(1) << (i & 63));
+	for (unsigned w = (i >> 6); w < 3; w++)
+		n->before[w]--;
+}
+
+// Inline even where the instruction set lacks a population count: the
+// library call the compiler would emit instead costs more than the count.
+inline unsigned popcount64(uint64_t x)
+{
+#ifdef __POPCNT__
+	return unsigned(__builtin_popcountll(x));
+#else
+	x = x - ((x >> 1) & 0x5555555555555555ull);
+	x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+	x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+	return unsigned((x * 0x0101010101010101ull) >> 56);
+#endif
+}
+
+// Number of occupied slots below slot i: the position of slot i's entry.
+inline unsigned bm_rank(const node *n, unsigned i)
+{
+	unsigned w = i >> 6;
+	unsigned r = w ? n->before[w - 1] : 0;
+	return r + popcount64(n->bitmap[w] & ((uint64_t(1) << (i & 63)) - 1));
+}
+
+// First occupied slot.
+inline unsigned bm_first(const node *n)
+{
+	for (unsigned w = 0; w < 4; w++)
+		if (n->bitmap[w])
+			return w * 64 + unsigned(__builtin_ctzll(n->bitmap[w]));
+	return kSlots;
+}
+
+// Low key byte of the item entry at slot idx, position pos.
+inline uint8_t low_of(node *n, unsigned idx, unsigned pos)
+{
+	return n->has_low ? lows(n)[pos] : uint8_t(idx);
+}
+
+// Key of the item entry at slot idx, position pos, read from the item only
+// when the node cannot tell it.
+inline uint64_t item_key(node *n, unsigned idx, unsigned pos, uintptr_t e)
+{
+	if (n->shift == 0)
+		return n->prefix | idx;
+	if (n->shift == kLevelBits)
+		return n->prefix | uint64_t(idx) << kLevelBits | lows(n)[pos];
+	return as_item(e)->key;
+}
+
+// Whether the item entry at slot idx, position pos holds key, which lies in
+// that slot.
+inline bool item_has_key(node *n, unsigned pos, uintptr_t e, uint64_t key)
+{
+	if (n->shift == 0)
+		return true;
+	if (lows(n)[pos] != uint8_t(key))
+		return false;
+	return n->shift == kLevelBits || as_item(e)->key == key;
+}
+
+// Capacity classes: exact for tiny nodes, coarser as they grow, so that a
+// node is copied only every few insertions yet stays close to its fill.
+inline unsigned cap_for(unsigned n)
+{
+	if (n <= 4)
+		return n;
+	if (n <= 16)
+		return (n + 1) & ~1u;
+	if (n <= 64)
+		return (n + 7) & ~7u;
+	unsigned c = (n + 15) & ~15u;
+	return c > kSlots ? kSlots : c;
+}
+
+}  // namespace kvo::radix

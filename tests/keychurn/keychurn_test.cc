@@ -1,0 +1,605 @@
+// Judges keychurn as a whole program: its output, the traces and the library
+// calls it makes for a given seed, its exported symbols, and which checks a
+// misbehaving tree trips (against the fault-injecting double of libkvo_io).
+//
+// Every run is seeded through the replay shim, so it is deterministic.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+using kvo_test::count_lines_with;
+using kvo_test::run_options;
+using kvo_test::run_program;
+using kvo_test::run_result;
+
+namespace {
+
+constexpr long kDefaultIterations = 65536;
+
+// keychurn runs on one thread, so the thread sanitizer finds nothing in it;
+// its slowdown would only make the longest runs (tens of millions of walk
+// steps, or entry-by-entry scans) the longest tests of that build.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+constexpr uint64_t kNrItems = uint64_t(1) << 24;
+
+struct replay_time {
+	long sec;
+	long usec;
+	std::string setting() const
+	{
+		char buf[64];
+		std::snprintf(buf, sizeof(buf), "KVO_REPLAY_TIME=%ld.%06ld", sec, usec);
+		return buf;
+	}
+	uint32_t seed() const { return static_cast<uint32_t>(sec) ^ static_cast<uint32_t>(usec); }
+};
+
+const replay_time kSeedTime = {1700000000, 123456};
+
+enum class library { real, double_ };
+
+// Settings of the library and of the double are cleared for every run.
+run_options options(library lib, const replay_time &t, std::vector<std::string> env = {})
+{
+	run_options o;
+	o.unset = {"KVO_LOG_LEVEL", "KVO_TRACE_LIST", "KVO_ABORT_ON_BUG", "KVO_PROFILE", "KEYCHURN_FAULT",
+		   "KEYCHURN_DOUBLE_LOG", "LD_LIBRARY_PATH"};
+	o.env = {std::string("LD_PRELOAD=") + KVO_REPLAY_SHIM, t.setting()};
+	if (lib == library::double_)
+		o.env.push_back(std::string("LD_LIBRARY_PATH=") + KEYCHURN_DOUBLE_DIR);
+	o.env.insert(o.env.end(), env.begin(), env.end());
+	o.timeout_seconds = 120;
+	return o;
+}
+
+run_result keychurn(const std::vector<std::string> &args, const run_options &o, const char *bin = KEYCHURN_BIN)
+{
+	std::vector<std::string> argv = {bin};
+	argv.insert(argv.end(), args.begin(), args.end());
+	return run_program(argv, o);
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+	std::vector<std::string> lines;
+	std::istringstream in(text);
+	for (std::string line; std::getline(in, line);)
+		lines.push_back(line);
+	return lines;
+}
+
+// stderr less the double's own lines.
+std::string without_double_lines(const std::string &err)
+{
+	std::string out;
+	for (const std::string &line : lines_of(err))
+		if (line.rfind("keychurn-double: ", 0) != 0)
+			out += line + "\n";
+	return out;
+}
+
+void expect_no_sanitizer_report(const run_result &r)
+{
+	EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err.substr(0, 4000);
+	EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err.substr(0, 4000);
+}
+
+// ---- a model of the program's random draws --------------------------------
+//
+// Replays the draws of a run from its seed and predicts the operations that
+// trace and what they print, and how many items the tree holds afterwards.
+
+struct model_run {
+	std::vector<std::string> traces;  // "func: message", in order
+	long items = 0;
+};
+
+model_run model(const replay_time &t, long iterations)
+{
+	model_run m;
+	std::vector<bool> present(kNrItems);
+	srandom(t.seed());
+	uint64_t key_base;
+	do
+		key_base = static_cast<uint64_t>(random());
+	while (key_base == 0);
+	char buf[128];
+	for (long n = 0; n < iterations; n++) {
+		uint64_t i = static_cast<uint64_t>(random()) & (kNrItems - 1);
+		auto k = static_cast<unsigned long long>(key_base + i);
+		switch (random() & 3) {
+		case 0:
+			std::snprintf(buf, sizeof(buf), "del_random: %#llx -> %d", k, present[i] ? 0 : -1);
+			m.traces.push_back(buf);
+			m.items -= present[i];
+			present[i] = false;
+			break;
+		case 1:
+			if (present[i]) {
+				random();
+				std::snprintf(buf, sizeof(buf), "replace_item: %#llx", k);
+				m.traces.push_back(buf);
+			}
+			break;
+		case 2:
+			std::snprintf(buf, sizeof(buf), "lookup_item: %#llx", k);
+			m.traces.push_back(buf);
+			break;
+		default:
+			std::snprintf(buf, sizeof(buf), "add_item: %#llx", k);
+			m.traces.push_back(buf);
+			if (!present[i]) {
+				random();
+				present[i] = true;
+				m.items++;
+			}
+			break;
+		}
+	}
+	return m;
+}
+
+// "func: message" of every trace line ("trace file:line: func: message"), in order.
+std::vector<std::string> traces_of(const std::string &err)
+{
+	std::vector<std::string> out;
+	for (const std::string &line : lines_of(err)) {
+		size_t site_end = line.find(": ");
+		if (line.rfind("trace ", 0) == 0 && site_end != std::string::npos)
+			out.push_back(line.substr(site_end + 2));
+	}
+	return out;
+}
+
+// ---- check sites, named by function and ordinal ---------------------------
+//
+// "main#3" is the third check statement in main, counted in the source, so
+// the table below survives edits that move lines.
+
+std::map<int, std::string> check_sites_by_line()
+{
+	std::ifstream in(KEYCHURN_SOURCE);
+	EXPECT_TRUE(in.good()) << "cannot read " << KEYCHURN_SOURCE;
+	std::map<int, std::string> sites;
+	std::map<std::string, int> ordinal;
+	std::string func;
+	int line_no = 0;
+	for (std::string line; std::getline(in, line);) {
+		line_no++;
+		// A definition's head starts in column 0 and holds no ';'.
+		size_t paren = line.find('(');
+		if (!line.empty() && (std::isalpha(static_cast<unsigned char>(line[0])) || line[0] == '_') &&
+		    paren != std::string::npos && line.find(';') == std::string::npos) {
+			size_t start = paren;
+			while (start > 0 && (std::isalnum(static_cast<unsigned char>(line[start - 1])) || line[start - 1] == '_'))
+				start--;
+			func = line.substr(start, paren - start);
+		}
+		if (line.find("KVO_CHECK(") != std::string::npos)
+			sites[line_no] = func + "#" + std::to_string(++ordinal[func]);
+	}
+	return sites;
+}
+
+// Sites named by the failure summary, as "func#ordinal".
+std::set<std::string> failed_sites(const std::string &err)
+{
+	static const std::map<int, std::string> by_line = check_sites_by_line();
+	std::set<std::string> out;
+	bool in_summary = false;
+	for (const std::string &line : lines_of(err)) {
+		if (line.rfind("libkvo_io: ", 0) == 0 && line.find(" failed check") != std::string::npos) {
+			in_summary = true;
+			continue;
+		}
+		// "  file:line: func: count"
+		size_t line_end = line.find(": "), func_end = line.rfind(": ");
+		if (!in_summary || line.rfind("  ", 0) != 0 || line_end == std::string::npos || line_end == func_end)
+			continue;
+		std::string file_line = line.substr(2, line_end - 2);
+		std::string func = line.substr(line_end + 2, func_end - line_end - 2);
+		size_t colon = file_line.rfind(':');
+		auto site = by_line.find(std::atoi(file_line.c_str() + colon + 1));
+		std::string name = site == by_line.end() ? "?" : site->second;
+		EXPECT_EQ(name.substr(0, name.find('#')), func) << line;
+		EXPECT_NE(file_line.find("keychurn.cc"), std::string::npos) << line;
+		out.insert(name);
+	}
+	return out;
+}
+
+std::string joined(const std::set<std::string> &s)
+{
+	std::string out;
+	for (const std::string &x : s)
+		out += (out.empty() ? "" : " ") + x;
+	return "{" + out + "}";
+}
+
+// ---- with either library: output, traces, determinism --------------------
+
+class KeychurnRun : public ::testing::TestWithParam<library> {
+protected:
+	run_options opts(std::vector<std::string> env = {}) const { return options(GetParam(), kSeedTime, env); }
+};
+
+struct arg_case {
+	std::vector<std::string> args;
+	long iterations;  // as the first line reports it
+	long loop;        // iterations actually run
+};
+
+TEST_P(KeychurnRun, ArgumentsGiveTheThreeLines)
+{
+	const arg_case cases[] = {
+		{{}, kDefaultIterations, kDefaultIterations},
+		{{"0"}, 0, 0},
+		{{"abc"}, 0, 0},
+		{{"-5"}, -5, 0},
+		{{"1000"}, 1000, 1000},
+		{{"1000", "ignored"}, 1000, 1000},
+	};
+	for (const arg_case &c : cases) {
+		SCOPED_TRACE(c.args.empty() ? "no argument" : c.args[0]);
+		run_result r = keychurn(c.args, opts());
+		EXPECT_EQ(r.exit_code, 0) << r.err;
+		std::vector<std::string> out = lines_of(r.out);
+		ASSERT_EQ(out.size(), 3u) << r.out;
+		EXPECT_EQ(out[0], std::to_string(c.iterations) + " iterations");
+		long items = model(kSeedTime, c.loop).items;
+		long seen_items = -1, dir_nodes = -1;
+		int end = 0;
+		ASSERT_EQ(std::sscanf(out[1].c_str(), "%ld items, %ld dir nodes, cleaning up%n", &seen_items, &dir_nodes,
+				      &end),
+			  2)
+			<< out[1];
+		EXPECT_EQ(static_cast<size_t>(end), out[1].size()) << out[1];
+		EXPECT_EQ(seen_items, items);
+		if (items == 0) {
+			EXPECT_EQ(dir_nodes, 0) << "an empty tree has no interior nodes";
+		}
+		EXPECT_EQ(out[2], "done");
+		EXPECT_EQ(without_double_lines(r.err), "") << "a quiet run prints nothing else";
+	}
+}
+
+TEST_P(KeychurnRun, TracesOneLinePerTracedOperationInDrawOrder)
+{
+	const long n = 3000;
+	run_result r = keychurn({std::to_string(n)}, opts({"KVO_LOG_LEVEL=7"}));
+	EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+	model_run m = model(kSeedTime, n);
+	std::vector<std::string> seen = traces_of(r.err);
+	ASSERT_EQ(seen.size(), m.traces.size());
+	for (size_t i = 0; i < seen.size(); i++)
+		ASSERT_EQ(seen[i], m.traces[i]) << "trace " << i;
+}
+
+TEST_P(KeychurnRun, TraceListSelectsOneOperation)
+{
+	const long n = 3000;
+	run_result r = keychurn({std::to_string(n)}, opts({"KVO_TRACE_LIST=lookup_item"}));
+	EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+	std::vector<std::string> want;
+	for (const std::string &t : model(kSeedTime, n).traces)
+		if (t.rfind("lookup_item: ", 0) == 0)
+			want.push_back(t);
+	EXPECT_EQ(traces_of(r.err), want);
+	EXPECT_EQ(count_lines_with(r.err, "trace "), static_cast<int>(want.size()));
+}
+
+TEST_P(KeychurnRun, SameSeedSameRunOtherSeedOtherRun)
+{
+	std::vector<std::string> env = {"KVO_LOG_LEVEL=7"};
+	if (GetParam() == library::double_)
+		env.push_back("KEYCHURN_DOUBLE_LOG=1");  // every library call and its answer
+	run_result a = keychurn({"2000"}, opts(env));
+	run_result b = keychurn({"2000"}, opts(env));
+	run_result c = keychurn({"2000"}, options(GetParam(), {1700000001, 654321}, env));
+	EXPECT_EQ(a.exit_code, 0);
+	EXPECT_EQ(a.out, b.out);
+	EXPECT_EQ(a.err, b.err);
+	EXPECT_NE(a.err, c.err);
+	if (GetParam() == library::double_) {
+		EXPECT_GT(count_lines_with(a.err, "keychurn-double: next"), 100) << "the call log is on";
+	}
+}
+
+struct summary_run {
+	library lib;
+	const char *iterations;
+	const char *fault;  // or null
+};
+
+void PrintTo(const summary_run &c, std::ostream *os)
+{
+	*os << c.iterations << (c.fault ? std::string(" ") + c.fault : "");
+}
+
+class KeychurnSummary : public ::testing::TestWithParam<summary_run> {};
+
+TEST_P(KeychurnSummary, PresenceSummaryAgreesWithTheKeys)
+{
+	// The variant compares every presence answer and every successor the
+	// summary finds with the shadow keys, and the whole summary at the end;
+	// it aborts on the first disagreement.
+	if (kThreadSanitizer)
+		GTEST_SKIP() << "single-threaded and long: left to the other builds";
+	const summary_run &c = GetParam();
+	std::vector<std::string> env;
+	if (c.fault != nullptr)
+		env = {std::string("KEYCHURN_FAULT=") + c.fault, "KVO_TRACE_LIST=keychurn_double"};
+	run_result r = keychurn({c.iterations}, options(c.lib, kSeedTime, env), KEYCHURN_CROSSCHECK_BIN);
+	EXPECT_EQ(r.exit_code, c.fault ? 1 : 0) << r.err.substr(0, 2000);
+	EXPECT_EQ(r.signal, 0) << r.err.substr(0, 2000);
+	EXPECT_EQ(r.err.find("summary disagrees"), std::string::npos) << r.err;
+	EXPECT_EQ(lines_of(r.out).size(), 3u);
+}
+
+// The double's phantom deletion clears a key that was never set.
+INSTANTIATE_TEST_SUITE_P(Runs, KeychurnSummary,
+			 ::testing::Values(summary_run{library::real, "65536", nullptr},
+					   summary_run{library::real, "250000", nullptr},
+					   summary_run{library::double_, "65536", "del_phantom"}));
+
+std::string library_name(const ::testing::TestParamInfo<library> &p)
+{
+	return p.param == library::real ? "Real" : "Double";
+}
+
+INSTANTIATE_TEST_SUITE_P(Library, KeychurnRun, ::testing::Values(library::real, library::double_), library_name);
+
+TEST(Keychurn, LostOutputFailsTheRun)
+{
+	run_result r = run_program({"/bin/sh", "-c", "exec \"$0\" 0 > /dev/full", KEYCHURN_BIN},
+				   options(library::real, kSeedTime));
+	EXPECT_EQ(r.exit_code, 1);
+	EXPECT_NE(r.err.find("keychurn: writing standard output failed"), std::string::npos) << r.err;
+}
+
+TEST(Keychurn, ExportsOnlyMainIterateCbAndGItems)
+{
+	run_result r = run_program({"/bin/sh", "-c", "exec nm -D --defined-only \"$0\"", KEYCHURN_BIN});
+	if (r.exit_code == 127)
+		GTEST_SKIP() << "nm is not installed";
+	ASSERT_EQ(r.exit_code, 0) << r.err;
+	// Library variables the program reads appear too, as copy relocations.
+	run_result lib = run_program({"/bin/sh", "-c", "exec nm -D --defined-only \"$0\"", KVO_IO_LIB});
+	ASSERT_EQ(lib.exit_code, 0) << lib.err;
+	std::set<std::string> library_names;
+	for (const std::string &line : lines_of(lib.out)) {
+		std::istringstream in(line);
+		std::string value, type, name;
+		in >> value >> type >> name;
+		library_names.insert(name);
+	}
+	std::map<std::string, std::string> ours;  // name -> nm type letter
+	for (const std::string &line : lines_of(r.out)) {
+		std::istringstream in(line);
+		std::string value, type, name;
+		in >> value >> type >> name;
+		// Leading underscores are the toolchain's (_start, _edata, ...); "@"
+		// marks libc's versioned variables.
+		if (!name.empty() && name[0] != '_' && name != "data_start" && name.find('@') == std::string::npos &&
+		    library_names.count(name) == 0)
+			ours[name] = type;
+	}
+	EXPECT_EQ(ours, (std::map<std::string, std::string>{{"g_items", "B"}, {"iterate_cb", "T"}, {"main", "T"}}))
+		<< r.out;
+}
+
+// ---- the fault table -------------------------------------------------------
+
+struct fault_case {
+	const char *fault;
+	std::set<std::string> trips;  // check sites, "func#ordinal"
+	const char *why;
+	bool long_run = false;  // drives every walk of the passes to its limit
+};
+
+const fault_case kFaultTable[] = {
+	{"none", {}, "a correct tree trips nothing"},
+
+	{"del_misses_present", {"del_random#3"}, "deleting a present key finds nothing"},
+	{"del_phantom",
+	 {"del_random#1", "main#7", "main#8", "main#9", "main#12"},
+	 "deleting an absent key (tag 0, counted) reports a removal: the shadow count of tag 0 drops one below the tree's, "
+	 "so the tag-0 walk, the tree's counter, the total and the filtered removal all disagree"},
+	{"del_phantom_uncounted",
+	 {"del_random#1", "del_random#2", "main#7", "main#8", "main#9", "main#12"},
+	 "as above while no item of the entry's tag is counted: its count is zero too"},
+	{"del_rm_ignored",
+	 {"lookup_item#6", "iterate_cb#1", "main#1", "main#3", "main#4", "main#6", "main#7", "main#8", "main#9",
+	  "main#11", "main#12", "main#13", "main#14", "main#15"},
+	 "a deletion's removal leaves the item in the tree while the shadow zeroes its key: successor walks meet "
+	 "it, and every later step from it starts again at key 0, so each of the four walks of the passes ends "
+	 "only at its limit",
+	 true},
+
+	{"add_result_error", {"add_item#1"}, "an insertion that worked answers failure"},
+	{"add_wrong_item", {"add_item#2"}, "an insertion answers another item than the one stored"},
+
+	{"replace_lookup1_error", {"replace_item#1"}, "the first lookup of a replacement answers failure"},
+	{"replace_ignored", {"replace_item#2"}, "the first replacement does not replace"},
+	{"replace_lookup3_error", {"replace_item#3"}, "the third lookup of a replacement answers failure"},
+	{"replace_tag_lie",
+	 {"replace_item#4", "main#7", "main#8"},
+	 "the tree answers tag 3 for an item of tag 2 (or the reverse): the shadow counts of 2 and 3 go wrong in "
+	 "opposite directions, so their sum still holds"},
+	{"replace_tag_above_3",
+	 {"replace_item#4", "replace_item#5", "main#7", "main#8", "main#9"},
+	 "the tree answers tag 200: both tag checks fail, no count past tag_counts is read or written, and the "
+	 "entry's old tag stays counted once too often"},
+
+	{"lookup_error", {"lookup_item#1"}, "a lookup answers failure"},
+	{"lookup_phantom",
+	 {"lookup_item#2", "lookup_item#3", "lookup_item#5"},
+	 "a lookup of an absent key finds an item: presence, identity and the fresh iterator's answer all fail"},
+	{"lookup_wrong_item", {"lookup_item#3"}, "a lookup answers another item with the same key"},
+	{"lookup_next_stays", {"lookup_item#4"}, "a step from a found item stays on it"},
+	{"lookup_next_from_empty_skips", {"lookup_item#5"}, "a fresh iterator skips the key itself"},
+	{"lookup_walk_skips", {"lookup_item#6"}, "a successor walk skips one item"},
+
+	{"cb_swap", {"iterate_cb#1"}, "the callback walk gives a smaller key after a larger"},
+	{"cb_repeat", {"iterate_cb#2"}, "the callback walk gives one key twice (and skips the next)"},
+	{"cb_skip", {"main#4", "main#9"}, "the callback walk misses an item: it disagrees with the iterator walk"},
+
+	{"walk_swap", {"main#1"}, "the iterator walk gives a smaller key after a larger"},
+	{"walk_repeat", {"main#2"}, "the iterator walk gives one key twice (and skips the next)"},
+	{"walk_cycle",
+	 {"main#1", "main#3", "main#4", "main#15"},
+	 "the iterator walk steps back for ever: its limit ends it"},
+
+	{"tag_walk_wrong_value", {"main#5"}, "the tree misreports one tag in a tag walk"},
+	{"tag_walk_foreign_tag",
+	 {"main#5", "main#7"},
+	 "the tag-0 walk also returns a tag-2 item: it fails the tag check and is still counted"},
+	{"tag_walk_stuck", {"main#6", "main#7"}, "the tag-0 walk never moves on: its limit ends it"},
+	{"tag_walk_skip", {"main#7"}, "the tag-1 walk misses an item"},
+	{"tree_tag_count_off", {"main#8"}, "the tree's count of tag 2 is one too high"},
+	{"uncounted_item_tag_above_3",
+	 {"main#9"},
+	 "an item the shadow does not count, with tag 200: no tag walk returns it, only the total fails, and the "
+	 "full removal still removes it"},
+
+	{"filtered_removal_wrong_tag", {"main#10"}, "the filtered removal also returns a tag-2 item"},
+	{"filtered_removal_foreign_item",
+	 {"main#10", "main#12"},
+	 "the filtered removal returns an item outside g_items in place of a tag-0 entry: its tag is never read, no "
+	 "shadow count changes (so tag 0 stays counted), and it is still removed and counted out"},
+	{"filtered_removal_stuck",
+	 {"main#11", "main#12", "main#13", "main#15"},
+	 "the filtered removal never moves on: its limit ends it"},
+	{"filtered_removal_skip", {"main#12", "main#13"}, "the filtered removal misses a tag-0 or tag-1 item"},
+	{"rm_keeps_tag_count", {"main#13"}, "a removal does not lower the tree's tag count"},
+	{"full_removal_stuck", {"main#14", "main#15"}, "the full removal never moves on: its limit ends it"},
+	{"full_removal_skip", {"main#15"}, "the full removal misses an item"},
+};
+
+// Test names carry the fault's name rather than the parameter's bytes.
+void PrintTo(const fault_case &c, std::ostream *os)
+{
+	*os << c.fault;
+}
+
+void PrintTo(library lib, std::ostream *os)
+{
+	*os << (lib == library::real ? "real library" : "double");
+}
+
+class FaultTable : public ::testing::TestWithParam<fault_case> {};
+
+TEST_P(FaultTable, TripsExactlyTheNamedChecks)
+{
+	const fault_case &c = GetParam();
+	if (kThreadSanitizer && c.long_run)
+		GTEST_SKIP() << "single-threaded and long (four walks to their limits): left to the other builds";
+	// KVO_TRACE_LIST names no site: every trace site then calls into the
+	// double, which tells the operations apart by them, and nothing prints.
+	run_result r = keychurn(
+		{}, options(library::double_, kSeedTime, {std::string("KEYCHURN_FAULT=") + c.fault, "KVO_TRACE_LIST=keychurn_double"}));
+	SCOPED_TRACE(c.why);
+	expect_no_sanitizer_report(r);
+	if (std::string(c.fault) != "none") {
+		EXPECT_NE(r.err.find(std::string("keychurn-double: injected ") + c.fault), std::string::npos)
+			<< "the fault never got its chance";
+	}
+	EXPECT_EQ(joined(failed_sites(r.err)), joined(c.trips)) << r.err.substr(0, 3000);
+	EXPECT_EQ(r.exit_code, c.trips.empty() ? 0 : 1) << r.err.substr(0, 3000);
+	std::vector<std::string> out = lines_of(r.out);
+	ASSERT_EQ(out.size(), 3u) << r.out;
+	EXPECT_EQ(out[0], std::to_string(kDefaultIterations) + " iterations");
+	EXPECT_EQ(out[2], "done");
+}
+
+std::string fault_name(const ::testing::TestParamInfo<fault_case> &p)
+{
+	return p.param.fault;
+}
+
+INSTANTIATE_TEST_SUITE_P(Double, FaultTable, ::testing::ValuesIn(kFaultTable), fault_name);
+
+TEST(FaultTableCoverage, EveryCheckSiteIsTrippedBySomeFault)
+{
+	std::set<std::string> all, tripped;
+	for (const auto &site : check_sites_by_line())
+		all.insert(site.second);
+	for (const fault_case &c : kFaultTable)
+		tripped.insert(c.trips.begin(), c.trips.end());
+	EXPECT_EQ(all.size(), 33u) << "29 checks and 4 walk limits";
+	EXPECT_EQ(joined(tripped), joined(all));
+}
+
+// ---- the passes' edge cases, against a correct double --------------------
+
+struct finit_counts {
+	long left = -1, filtered = -1, full = -1, tags[4] = {-1, -1, -1, -1};
+};
+
+finit_counts finit_line(const std::string &err)
+{
+	finit_counts f;
+	size_t at = err.find("keychurn-double: finit: ");
+	if (at != std::string::npos)
+		std::sscanf(err.c_str() + at,
+			    "keychurn-double: finit: %ld items left; filtered removal removed %ld, full removal removed "
+			    "%ld; tags at the passes 0:%ld 1:%ld 2:%ld 3:%ld",
+			    &f.left, &f.filtered, &f.full, &f.tags[0], &f.tags[1], &f.tags[2], &f.tags[3]);
+	return f;
+}
+
+TEST(KeychurnPasses, EmptyTreePassesEveryCheck)
+{
+	run_result r = keychurn({"0"}, options(library::double_, kSeedTime));
+	EXPECT_EQ(r.exit_code, 0) << r.err;
+	EXPECT_EQ(r.out, "0 iterations\n0 items, 0 dir nodes, cleaning up\ndone\n");
+	finit_counts f = finit_line(r.err);
+	EXPECT_EQ(f.left, 0);
+	EXPECT_EQ(f.filtered, 0);
+	EXPECT_EQ(f.full, 0);
+}
+
+TEST(KeychurnPasses, RemovalPassesSplitByTag)
+{
+	run_result r = keychurn({}, options(library::double_, kSeedTime));
+	EXPECT_EQ(r.exit_code, 0) << r.err;
+	finit_counts f = finit_line(r.err);
+	EXPECT_EQ(f.left, 0);
+	EXPECT_EQ(f.filtered, f.tags[0] + f.tags[1]);
+	EXPECT_EQ(f.full, f.tags[2] + f.tags[3]);
+	EXPECT_EQ(f.filtered + f.full, model(kSeedTime, kDefaultIterations).items);
+}
+
+TEST(KeychurnPasses, TreeOfTags2And3LosesNothingToTheFilteredRemoval)
+{
+	// A short run whose few items all drew tag 2 or 3; the seed is searched
+	// for, so the test does not rest on one generator's sequence.
+	for (long sec = 1; sec <= 400; sec++) {
+		run_result r = keychurn({"8"}, options(library::double_, {sec, 0}));
+		finit_counts f = finit_line(r.err);
+		if (f.tags[0] != 0 || f.tags[1] != 0 || f.tags[2] + f.tags[3] == 0)
+			continue;
+		EXPECT_EQ(r.exit_code, 0) << r.err;
+		EXPECT_EQ(f.filtered, 0);
+		EXPECT_EQ(f.full, f.tags[2] + f.tags[3]);
+		EXPECT_EQ(f.left, 0);
+		return;
+	}
+	FAIL() << "no seed gave a tree of tags 2 and 3 only";
+}
+
+}  // namespace

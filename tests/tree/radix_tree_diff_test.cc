@@ -1,0 +1,43 @@
+// Randomized comparison of the tree with a std::map model: every step is
+// followed by a full recount of contents, order, tags and nodes.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "tree_model.h"
+
+namespace {
+
+struct run {
+	const char *name;
+	int population;  // pick_key population, or -1 for a mix of all
+	uint64_t seed;
+	unsigned steps;
+};
+
+class diff : public ::testing::TestWithParam<run> {};
+
+TEST_P(diff, agrees_with_map_after_every_step)
+{
+	const run &r = GetParam();
+	std::mt19937_64 rng(r.seed);
+	tree_model::harness h;
+	uint64_t base = rng() & 0x7fffffff;
+	for (unsigned step = 0; step < r.steps; step++) {
+		unsigned code = unsigned(rng());
+		unsigned population = r.population < 0 ? unsigned(rng() % 4) : unsigned(r.population);
+		uint64_t key = tree_model::pick_key(population, rng(), base);
+		std::string fault = tree_model::apply(h, code, key, rng());
+		if (fault.empty())
+			fault = h.check();
+		ASSERT_TRUE(fault.empty()) << r.name << " seed " << r.seed << " step " << step << ": " << fault;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(populations, diff,
+			 ::testing::Values(run{"dense", 0, 11, 6000}, run{"window", 1, 12, 6000},
+					   run{"wide", 2, 13, 6000}, run{"edges", 3, 14, 2000},
+					   run{"mixed", -1, 15, 8000}, run{"mixed2", -1, 16, 8000}),
+			 [](const auto &param_info) { return std::string(param_info.param.name); });
+
+}  // namespace

@@ -1,0 +1,402 @@
+// Semantic cases of the radix tree: what the stress program relies on, the
+// edges of the key space, iterators across removals, and running out of
+// memory.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <deque>
+#include <vector>
+
+#include "radix_tree.h"
+#include "radix_tree_alloc.h"
+#include "radix_tree_check.h"
+#include "tree_model.h"
+
+namespace {
+
+using tree_model::init_empty_it;
+using tree_model::next_it_tags;
+
+void next(uint64_t key, radix_tree_it *it)
+{
+	radix_tree_next_tags(key, it, nullptr);
+}
+
+void next_it(radix_tree_it *it)
+{
+	if (it->item)
+		next(it->item->key, it);
+}
+
+radix_tree_tags filter_of(std::initializer_list<uint8_t> vals)
+{
+	radix_tree_tags f{};
+	for (uint8_t v : vals)
+		f.vals[f.nr++] = v;
+	return f;
+}
+
+class tree : public ::testing::Test {
+protected:
+	void SetUp() override { radix_tree_init(&t); }
+	void TearDown() override
+	{
+		kvo::radix::shape_report rep = kvo::radix::inspect(&t);
+		EXPECT_EQ(rep.fault, "");
+		EXPECT_EQ(rep.nodes, t.dir_nodes);
+		EXPECT_EQ(rep.bytes, radix_tree_memory(&t));
+		radix_tree_finit(&t);
+		EXPECT_EQ(t.dir_nodes, 0u);
+		EXPECT_EQ(radix_tree_memory(&t), 0u);
+	}
+
+	radix_tree_item *add(uint64_t key, uint8_t tag = 0)
+	{
+		items.push_back({key});
+		radix_tree_it it;
+		EXPECT_EQ(radix_tree_lookup(&t, &items.back(), 1, &it), 0);
+		EXPECT_EQ(it.item, &items.back());
+		EXPECT_EQ(radix_tree_set_tags(&it, tag), 0);
+		return it.item;
+	}
+
+	radix_tree_it find(uint64_t key)
+	{
+		radix_tree_item probe{key};
+		radix_tree_it it;
+		EXPECT_EQ(radix_tree_lookup(&t, &probe, 0, &it), 0);
+		return it;
+	}
+
+	std::vector<uint64_t> keys(const radix_tree_tags *filter = nullptr)
+	{
+		std::vector<uint64_t> out;
+		radix_tree_it it;
+		init_empty_it(&t, &it);
+		radix_tree_next_tags(0, &it, filter);
+		while (it.item) {
+			out.push_back(it.item->key);
+			next_it_tags(&it, filter);
+		}
+		return out;
+	}
+
+	radix_tree t;
+	std::deque<radix_tree_item> items;
+};
+
+TEST_F(tree, inserting_lookup_never_replaces)
+{
+	radix_tree_item *a = add(42, 2);
+	radix_tree_item b{42};
+	radix_tree_it it;
+	ASSERT_EQ(radix_tree_lookup(&t, &b, 1, &it), 0);
+	EXPECT_EQ(it.item, a);
+	EXPECT_EQ(radix_tree_get_tags(&it), 2);
+	EXPECT_EQ(t.tag_count[2], 1u);
+	EXPECT_EQ(t.tag_count[0], 0u);
+}
+
+TEST_F(tree, new_items_start_with_tag_0)
+{
+	radix_tree_it it;
+	ASSERT_EQ(radix_tree_lookup(&t, &items.emplace_back(radix_tree_item{7}), 1, &it), 0);
+	EXPECT_EQ(radix_tree_get_tags(&it), 0);
+	EXPECT_EQ(t.tag_count[0], 1u);
+}
+
+TEST_F(tree, next_from_held_key_is_strict_from_empty_is_not)
+{
+	add(10);
+	add(20);
+	radix_tree_it it = find(10);
+	next(10, &it);
+	ASSERT_NE(it.item, nullptr);
+	EXPECT_EQ(it.item->key, 20u);
+
+	init_empty_it(&t, &it);
+	next(10, &it);
+	ASSERT_NE(it.item, nullptr);
+	EXPECT_EQ(it.item->key, 10u);
+
+	init_empty_it(&t, &it);
+	next(11, &it);
+	EXPECT_EQ(it.item->key, 20u);
+	next(20, &it);
+	EXPECT_EQ(it.item, nullptr);
+}
+
+TEST_F(tree, lookup_that_misses_leaves_an_iterator_that_walks_on)
+{
+	add(10);
+	add(30);
+	radix_tree_it it = find(20);
+	EXPECT_EQ(it.item, nullptr);
+	next(20, &it);
+	ASSERT_NE(it.item, nullptr);
+	EXPECT_EQ(it.item->key, 30u);
+}
+
+TEST_F(tree, next_answers_for_the_key_passed_not_the_cached_node)
+{
+	for (uint64_t k : {5ull, 6ull, 70000ull, 1ull << 40, (1ull << 40) + 3})
+		add(k);
+	radix_tree_it it = find(5);
+	next(70000, &it);  // held item is key 5, but the caller asks above 70000
+	ASSERT_NE(it.item, nullptr);
+	EXPECT_EQ(it.item->key, 1ull << 40);
+	next(4, &it);  // back down, strictly above 4
+	EXPECT_EQ(it.item->key, 5u);
+}
+
+TEST_F(tree, filters)
+{
+	add(1, 0);
+	add(2, 1);
+	add(3, 2);
+	add(4, 3);
+	add(5, 200);
+	add(6, 7);
+	radix_tree_tags none = filter_of({});
+	radix_tree_tags two = filter_of({2});
+	radix_tree_tags zero_one = filter_of({0, 1});
+	radix_tree_tags big = filter_of({200});
+	radix_tree_tags absent_other = filter_of({9});
+	struct {
+		const radix_tree_tags *filter;
+		std::vector<uint64_t> want;
+	} cases[] = {
+		{nullptr, {1, 2, 3, 4, 5, 6}},
+		{&none, {}},
+		{&two, {3}},
+		{&zero_one, {1, 2}},
+		{&big, {5}},
+		{&absent_other, {}},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(keys(c.filter), c.want);
+	EXPECT_EQ(t.tag_count[200], 1u);
+	EXPECT_EQ(t.tag_count[7], 1u);
+}
+
+TEST_F(tree, replace_keeps_the_tag_and_checks_the_key)
+{
+	add(9, 3);
+	radix_tree_item wrong{10};
+	radix_tree_item *other = &items.emplace_back(radix_tree_item{9});
+	radix_tree_it it = find(9);
+	EXPECT_EQ(radix_tree_replace(&it, &wrong), -EINVAL);
+	ASSERT_EQ(radix_tree_replace(&it, other), 0);
+	EXPECT_EQ(it.item, other);
+	EXPECT_EQ(radix_tree_get_tags(&it), 3);
+	EXPECT_EQ(find(9).item, other);
+	EXPECT_EQ(t.tag_count[3], 1u);
+}
+
+TEST_F(tree, iterators_holding_nothing_change_nothing)
+{
+	add(1, 1);
+	radix_tree_it it = find(2);
+	ASSERT_EQ(it.item, nullptr);
+	radix_tree_item x{2};
+	EXPECT_EQ(radix_tree_rm(&it), -ENOENT);
+	EXPECT_EQ(radix_tree_replace(&it, &x), -ENOENT);
+	EXPECT_EQ(radix_tree_set_tags(&it, 3), -ENOENT);
+	EXPECT_EQ(radix_tree_get_tags(&it), 0);
+	EXPECT_EQ(t.tag_count[1], 1u);
+	EXPECT_EQ(t.tag_count[3], 0u);
+	EXPECT_EQ(keys(), std::vector<uint64_t>{1});
+}
+
+TEST_F(tree, iterators_survive_removal_through_another)
+{
+	for (uint64_t k = 0; k < 600; k += 3)
+		add(k, uint8_t(k & 3));
+	radix_tree_it a = find(300), b = a;
+	radix_tree_it later = find(303);
+	ASSERT_EQ(radix_tree_rm(&a), 0);
+	EXPECT_EQ(a.item->key, 300u);  // still the caller's object
+	EXPECT_EQ(radix_tree_rm(&b), -ENOENT);
+	EXPECT_EQ(radix_tree_set_tags(&b, 1), -ENOENT);
+	EXPECT_EQ(radix_tree_get_tags(&b), 0);
+	radix_tree_item y{300};
+	EXPECT_EQ(radix_tree_replace(&b, &y), -ENOENT);
+	next_it(&b);
+	ASSERT_NE(b.item, nullptr);
+	EXPECT_EQ(b.item->key, 303u);
+	EXPECT_EQ(radix_tree_get_tags(&later), 303 & 3);
+	EXPECT_EQ(radix_tree_rm(&later), 0);
+	EXPECT_EQ(find(303).item, nullptr);
+}
+
+TEST_F(tree, copies_are_independent)
+{
+	add(1);
+	add(2);
+	add(3);
+	radix_tree_it a = find(1), b = a;
+	next_it(&b);
+	next_it(&b);
+	EXPECT_EQ(a.item->key, 1u);
+	EXPECT_EQ(b.item->key, 3u);
+	next_it(&a);
+	EXPECT_EQ(a.item->key, 2u);
+}
+
+TEST_F(tree, look_ahead_removal_visits_everything_once)
+{
+	for (uint64_t k = 0; k < 5000; k += 1 + k % 7)
+		add(k * 977, uint8_t(k % 5));
+	size_t before = keys().size();
+	radix_tree_tags zero_one = filter_of({0, 1});
+	size_t low = keys(&zero_one).size();
+	for (const radix_tree_tags *f : {static_cast<const radix_tree_tags *>(&zero_one),
+					 static_cast<const radix_tree_tags *>(nullptr)}) {
+		radix_tree_it it, nxt;
+		init_empty_it(&t, &it);
+		radix_tree_next_tags(0, &it, f);
+		nxt = it;
+		next_it_tags(&nxt, f);
+		size_t removed = 0;
+		while (it.item) {
+			ASSERT_EQ(radix_tree_rm(&it), 0);
+			removed++;
+			it = nxt;
+			next_it_tags(&nxt, f);
+		}
+		EXPECT_EQ(removed, f ? low : before - low);
+		if (f) {
+			EXPECT_EQ(t.tag_count[0] + t.tag_count[1], 0u);
+			EXPECT_EQ(keys().size(), before - low);
+		}
+	}
+	EXPECT_EQ(t.dir_nodes, 0u);
+}
+
+TEST_F(tree, extreme_keys)
+{
+	add(UINT64_MAX, 1);
+	add(0, 2);
+	add(UINT64_MAX - 1);
+	EXPECT_EQ(keys(), (std::vector<uint64_t>{0, UINT64_MAX - 1, UINT64_MAX}));
+	radix_tree_it it = find(UINT64_MAX);
+	ASSERT_NE(it.item, nullptr);
+	next_it(&it);
+	EXPECT_EQ(it.item, nullptr);
+	EXPECT_EQ(find(0).item->key, 0u);
+	radix_tree_it z = find(0);
+	EXPECT_EQ(radix_tree_get_tags(&z), 2);
+}
+
+// Height follows the largest key: growth adds levels on top, removal drops them.
+TEST_F(tree, height_and_node_count_follow_the_keys)
+{
+	struct step {
+		bool insert;
+		uint64_t key;
+		unsigned height;
+		uint64_t nodes;
+	} steps[] = {
+		{true, 1, 1, 1},            // one root at shift 0
+		{true, 2, 1, 1},
+		{true, 1ull << 40, 6, 6},   // levels 40 down to 8 over the old root
+		{true, 3ull << 40, 6, 6},   // beside them in the top node
+		{false, 1ull << 40, 6, 6},
+		{false, 3ull << 40, 1, 1},  // back to the shift-0 root
+		{false, 2, 1, 1},
+		{true, 1ull << 63, 1, 1},   // a lone item needs no chain: both in a new root
+		{false, 1, 1, 1},
+		{false, 1ull << 63, 0, 0},
+	};
+	for (auto &s : steps) {
+		if (s.insert) {
+			add(s.key);
+		} else {
+			radix_tree_it it = find(s.key);
+			ASSERT_EQ(radix_tree_rm(&it), 0) << s.key;
+		}
+		kvo::radix::shape_report rep = kvo::radix::inspect(&t);
+		ASSERT_EQ(rep.fault, "") << s.key;
+		EXPECT_EQ(t.dir_nodes, s.nodes) << s.key;
+		EXPECT_EQ(rep.nodes, s.nodes) << s.key;
+		if (s.nodes) {
+			EXPECT_EQ(rep.height, s.height) << s.key;
+		}
+	}
+	EXPECT_EQ(radix_tree_memory(&t), 0u);
+}
+
+TEST_F(tree, iterate_visits_in_key_order)
+{
+	std::vector<uint64_t> want;
+	for (uint64_t k = 1; k < (1ull << 62); k = k * 3 + 1) {
+		add(k);
+		want.push_back(k);
+	}
+	std::vector<uint64_t> got;
+	radix_tree_iterate(
+		&t, [](radix_tree *, radix_tree_item *item, void *arg) {
+			static_cast<std::vector<uint64_t> *>(arg)->push_back(item->key);
+		},
+		&got);
+	EXPECT_EQ(got, want);
+}
+
+TEST_F(tree, bad_arguments)
+{
+	radix_tree_it it;
+	radix_tree_item x{1};
+	EXPECT_EQ(radix_tree_lookup(nullptr, &x, 1, &it), -EINVAL);
+	EXPECT_EQ(radix_tree_lookup(&t, nullptr, 1, &it), -EINVAL);
+	EXPECT_EQ(it.item, nullptr);
+	EXPECT_EQ(radix_tree_next_tags(0, nullptr, nullptr), -EINVAL);
+	EXPECT_EQ(t.dir_nodes, 0u);
+}
+
+// Each shape of insertion needs its own allocations: a first root, a bigger
+// node, a chain down to where two keys part, new levels on top. Refusing any
+// one of them must leave the tree exactly as it was.
+TEST(tree_memory, refused_allocation_leaves_the_tree_unchanged)
+{
+	struct scenario {
+		const char *name;
+		std::vector<uint64_t> before;
+		uint64_t key;
+	} scenarios[] = {
+		{"first root", {}, 77},
+		{"bigger node", {1, 2, 3, 4}, 5},
+		{"chain", {0x1000000}, 0x1000001},
+		{"new levels", {1, 2}, 1ull << 50},
+		{"deep chain", {1ull << 60}, (1ull << 60) + 1},
+	};
+	for (auto &s : scenarios) {
+		for (uint64_t nth = 1;; nth++) {
+			tree_model::harness h;
+			for (uint64_t k : s.before)
+				ASSERT_EQ(h.insert(k), "");
+			uint64_t nodes = h.tree().dir_nodes, bytes = radix_tree_memory(&h.tree());
+			radix_tree_item x{s.key};
+			radix_tree_it it;
+			uint64_t granted = kvo::radix_alloc::granted();
+			kvo::radix_alloc::fail_nth(nth);
+			int r = radix_tree_lookup(&h.tree(), &x, 1, &it);
+			kvo::radix_alloc::fail_nth(0);
+			if (r == 0) {
+				// nth lies beyond what the insertion needed: all were shown.
+				EXPECT_GT(nth, 1u) << s.name;
+				EXPECT_EQ(kvo::radix_alloc::granted() - granted, nth - 1) << s.name;
+				radix_tree_rm(&it);
+				break;
+			}
+			ASSERT_EQ(r, -ENOMEM) << s.name;
+			EXPECT_EQ(it.item, nullptr) << s.name;
+			EXPECT_EQ(radix_tree_set_tags(&it, 1), -ENOENT) << s.name;
+			EXPECT_EQ(h.tree().dir_nodes, nodes) << s.name;
+			EXPECT_EQ(radix_tree_memory(&h.tree()), bytes) << s.name;
+			EXPECT_EQ(h.check(), "") << s.name << " nth " << nth;
+			EXPECT_EQ(h.tree().tag_count[0], s.before.size()) << s.name;
+		}
+	}
+}
+
+}  // namespace
