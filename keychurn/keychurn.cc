@@ -92,7 +92,7 @@ void crosscheck_fail(const char *what, uint64_t i)
 #endif
 
 // Smallest index from j on whose entry is present, entry by entry.
-inline uint64_t plain_next_present(uint64_t j)
+[[maybe_unused]] inline uint64_t plain_next_present(uint64_t j)
 {
 	while (j < kNrItems && g_items[j].key.key == 0)
 		j++;
