@@ -540,7 +540,7 @@ KVO_EXPORT void radix_tree_finit(radix_tree *tree)
 	tree->stamp++;
 }
 
-KVO_EXPORT int radix_tree_lookup(radix_tree *tree, radix_tree_item *key_item, int create, radix_tree_it *it)
+KVO_EXPORT KVO_RADIX_HOT int radix_tree_lookup(radix_tree *tree, radix_tree_item *key_item, int create, radix_tree_it *it)
 {
 	if (!it)
 		return -EINVAL;
@@ -598,7 +598,7 @@ KVO_EXPORT int radix_tree_lookup(radix_tree *tree, radix_tree_item *key_item, in
 	return 0;
 }
 
-KVO_EXPORT int radix_tree_rm(radix_tree_it *it)
+KVO_EXPORT KVO_RADIX_HOT int radix_tree_rm(radix_tree_it *it)
 {
 	place at;
 	if (!locate_held(it, &at))
@@ -614,7 +614,7 @@ KVO_EXPORT int radix_tree_rm(radix_tree_it *it)
 	return 0;
 }
 
-KVO_EXPORT int radix_tree_replace(radix_tree_it *it, radix_tree_item *new_item)
+KVO_EXPORT KVO_RADIX_HOT int radix_tree_replace(radix_tree_it *it, radix_tree_item *new_item)
 {
 	if (!it || !it->item)
 		return -ENOENT;
@@ -630,7 +630,7 @@ KVO_EXPORT int radix_tree_replace(radix_tree_it *it, radix_tree_item *new_item)
 	return 0;
 }
 
-KVO_EXPORT int radix_tree_set_tags(radix_tree_it *it, uint8_t tag)
+KVO_EXPORT KVO_RADIX_HOT int radix_tree_set_tags(radix_tree_it *it, uint8_t tag)
 {
 	place at;
 	if (!locate_held(it, &at))
@@ -652,7 +652,7 @@ KVO_EXPORT int radix_tree_set_tags(radix_tree_it *it, uint8_t tag)
 	return 0;
 }
 
-KVO_EXPORT uint8_t radix_tree_get_tags(radix_tree_it *it)
+KVO_EXPORT KVO_RADIX_HOT uint8_t radix_tree_get_tags(radix_tree_it *it)
 {
 	place at;
 	if (!locate_held(it, &at))
@@ -660,7 +660,7 @@ KVO_EXPORT uint8_t radix_tree_get_tags(radix_tree_it *it)
 	return bytes(at.n)[at.pos];
 }
 
-KVO_EXPORT int radix_tree_next_tags(uint64_t key, radix_tree_it *it, const radix_tree_tags *filter)
+KVO_EXPORT KVO_RADIX_HOT int radix_tree_next_tags(uint64_t key, radix_tree_it *it, const radix_tree_tags *filter)
 {
 	if (!it || !it->tree)
 		return -EINVAL;

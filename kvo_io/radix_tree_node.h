@@ -153,11 +153,22 @@ inline void bm_clear(node *n, unsigned i)
 		n->before[w]--;
 }
 
-// Inline even where the instruction set lacks a population count: the
-// library call the compiler would emit instead costs more than the count.
+// The operations are built twice with GCC on x86-64, once for processors
+// with a population count instruction and once without, and the loader picks
+// one: the instruction more than halves lookups in a large tree.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__POPCNT__)
+#define KVO_RADIX_CLONES 1
+#define KVO_RADIX_HOT __attribute__((target_clones("popcnt", "default"), flatten))
+#else
+#define KVO_RADIX_CLONES 0
+#define KVO_RADIX_HOT
+#endif
+
+// Where no instruction can be relied on, counting inline beats the library
+// call the compiler would emit.
 inline unsigned popcount64(uint64_t x)
 {
-#ifdef __POPCNT__
+#if defined(__POPCNT__) || KVO_RADIX_CLONES
 	return unsigned(__builtin_popcountll(x));
 #else
 	x = x - ((x >> 1) & 0x5555555555555555ull);
