@@ -155,8 +155,11 @@ inline void bm_clear(node *n, unsigned i)
 
 // The operations are built twice with GCC on x86-64, once for processors
 // with a population count instruction and once without, and the loader picks
-// one: the instruction more than halves lookups in a large tree.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__POPCNT__)
+// one: the instruction more than halves lookups in a large tree. Sanitizer
+// builds keep one version: their runtimes are not ready when the loader
+// runs the picking code.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__POPCNT__) && \
+	!defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 #define KVO_RADIX_CLONES 1
 #define KVO_RADIX_HOT __attribute__((target_clones("popcnt", "default"), flatten))
 #else
