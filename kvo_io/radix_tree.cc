@@ -123,7 +123,8 @@ void insert_at(node *n, unsigned idx, uintptr_t e, uint8_t b, uint8_t low)
 		ls[pos] = low;
 	}
 	bm_set(n, idx);
-	n->count++;
+	if (++n->count == kSlots && n->parent)
+		entries(n->parent)[pos_in_parent(n)] = from_node(n);
 }
 
 void remove_at(node *n, unsigned idx, unsigned pos)
@@ -135,7 +136,8 @@ void remove_at(node *n, unsigned idx, unsigned pos)
 	if (n->has_low)
 		std::memmove(lows(n) + pos, lows(n) + pos + 1, n->count - pos - 1);
 	bm_clear(n, idx);
-	n->count--;
+	if (n->count-- == kSlots && n->parent)
+		entries(n->parent)[pos_in_parent(n)] = from_node(n);
 }
 
 bool has_class(node *n, uint8_t c)
@@ -182,17 +184,33 @@ uint8_t tree_classes(const radix_tree *t)
 	return c;
 }
 
-// Deepest node on key's path: its slot for key is empty or holds an item.
-node *descend(node *n, uint64_t key)
+// The deepest node on key's path and key's slot in it, which is empty or
+// holds an item. Full nodes on the way are read at their entry only.
+struct spot {
+	node *n;
+	unsigned idx;
+	unsigned pos;  // of the entry, or where it would go
+	bool present;
+};
+
+spot descend(node *n, uint64_t key)
 {
+	bool full = n->count == kSlots;
+	unsigned shift = n->shift;
 	for (;;) {
-		unsigned idx = slot_of(n, key);
-		if (!bm_test(n, idx))
-			return n;
-		uintptr_t e = entries(n)[bm_rank(n, idx)];
+		unsigned idx = unsigned(key >> shift) & (kSlots - 1);
+		unsigned pos = idx;
+		if (!full) {
+			pos = bm_rank(n, idx);
+			if (!bm_test(n, idx))
+				return {n, idx, pos, false};
+		}
+		uintptr_t e = entries(n)[pos];
 		if (!is_node(e))
-			return n;
+			return {n, idx, pos, true};
+		full = e & kFullBit;
 		n = as_node(e);
+		shift -= kLevelBits;
 	}
 }
 
@@ -233,14 +251,10 @@ bool locate_held(const radix_tree_it *it, place *at)
 	node *n = start_node(it, key);
 	if (!n)
 		return false;
-	n = descend(n, key);
-	unsigned idx = slot_of(n, key);
-	if (!bm_test(n, idx))
+	spot sp = descend(n, key);
+	if (!sp.present || entries(sp.n)[sp.pos] != reinterpret_cast<uintptr_t>(it->item))
 		return false;
-	unsigned pos = bm_rank(n, idx);
-	if (entries(n)[pos] != reinterpret_cast<uintptr_t>(it->item))
-		return false;
-	*at = {n, idx, pos};
+	*at = {sp.n, sp.idx, sp.pos};
 	return true;
 }
 
@@ -556,11 +570,11 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_lookup(radix_tree *tree, radix_tree_item
 	node *home = nullptr;
 	node *changed = nullptr;  // where the new entry's class must start rising
 	if (r && covers(r, key)) {
-		node *n = descend(r, key);
-		unsigned idx = slot_of(n, key);
+		spot sp = descend(r, key);
+		node *n = sp.n;
+		unsigned idx = sp.idx, pos = sp.pos;
 		it->node = n;
-		if (bm_test(n, idx)) {
-			unsigned pos = bm_rank(n, idx);
+		if (sp.present) {
 			uintptr_t e = entries(n)[pos];
 			if (item_has_key(n, pos, e, key)) {
 				it->item = as_item(e);

@@ -14,7 +14,10 @@
 // low byte rules out most mismatches before the item is read.
 //
 // An entry is either an item pointer (low bit clear: items hold a 64-bit key
-// and so are 8-byte aligned) or a child node pointer with the low bit set. An
+// and so are 8-byte aligned) or a child node pointer with the low bit set,
+// and bit 1 set too when the child is full: a full node's entry for slot i is
+// entry i, so a lookup reaches it without reading the child's header. Upper
+// levels of a large tree are full, so this saves a dependent load per level. An
 // item may sit in a slot of any node, not only at shift 0: a slot that has a
 // single item below it holds that item directly, and a child node is made
 // only once a second item shares the slot. So every node but the root has at
@@ -83,14 +86,19 @@ inline bool is_node(uintptr_t e)
 	return e & 1;
 }
 
+constexpr uintptr_t kNodeBit = 1;
+constexpr uintptr_t kFullBit = 2;
+
 inline node *as_node(uintptr_t e)
 {
-	return reinterpret_cast<node *>(e - 1);
+	return reinterpret_cast<node *>(e & ~(kNodeBit | kFullBit));
 }
 
+// The entry that refers to n as it is now; it must be written again when n
+// fills up or stops being full.
 inline uintptr_t from_node(node *n)
 {
-	return reinterpret_cast<uintptr_t>(n) + 1;
+	return reinterpret_cast<uintptr_t>(n) | kNodeBit | (n->count == kSlots ? kFullBit : 0);
 }
 
 inline radix_tree_item *as_item(uintptr_t e)
