@@ -368,22 +368,52 @@ void build_dense(populated<S> &p)
 
 // --- results -------------------------------------------------------------
 
+// Other work on the machine slows some runs down, so each figure is the best
+// mean of the repeated runs of its benchmark, and the structures take turns
+// op by op rather than one after another.
 struct tally {
 	double seconds = 0;
 	double ops = 0;
 };
-// regime -> op -> structure -> tally
-std::map<std::string, std::map<std::string, std::map<std::string, tally>>> g_results;
+// regime -> op -> structure -> best ns per op
+std::map<std::string, std::map<std::string, std::map<std::string, double>>> g_results;
+
+// The tallies of one run of a benchmark function, kept when it ends.
+class run_scope {
+public:
+	run_scope(const char *regime, const char *who) : regime_(regime), who_(who) {}
+	~run_scope()
+	{
+		for (auto &[op, t] : tallies_) {
+			if (t.ops < 1000)
+				continue;  // too short a run to say anything
+			double ns = 1e9 * t.seconds / t.ops;
+			double &best = g_results[regime_][op][who_];
+			if (best == 0 || ns < best)
+				best = ns;
+		}
+	}
+	run_scope(const run_scope &) = delete;
+	run_scope &operator=(const run_scope &) = delete;
+
+	void add(const char *op, double seconds, double ops)
+	{
+		tallies_[op].seconds += seconds;
+		tallies_[op].ops += ops;
+	}
+
+private:
+	const char *regime_;
+	const char *who_;
+	std::map<std::string, tally> tallies_;
+};
 std::map<std::string, std::map<std::string, double>> g_bytes;  // regime -> structure
 std::map<std::string, uint64_t> g_items;                        // regime -> items
 
-void record(benchmark::State &st, const std::string &regime, const std::string &op, const char *who,
-	    double seconds, double ops)
+void record(benchmark::State &st, run_scope &run, const char *op, double seconds, double ops)
 {
 	st.SetIterationTime(seconds);
-	tally &t = g_results[regime][op][who];
-	t.seconds += seconds;
-	t.ops += ops;
+	run.add(op, seconds, ops);
 }
 
 template <class S>
@@ -407,7 +437,7 @@ populated<S> &state_of(bool dense)
 template <class S>
 void bench_workload(benchmark::State &st, bool dense)
 {
-	const char *regime = dense ? "dense" : "sparse";
+	run_scope run(dense ? "dense" : "sparse", S::name);
 	if (dense) {
 		populated<S> &p = state_of<S>(true);
 		for (auto _ : st) {
@@ -416,7 +446,7 @@ void bench_workload(benchmark::State &st, bool dense)
 			for (unsigned n = 0; n < 4096; n++)
 				sum += step(p.s, p.w);
 			benchmark::DoNotOptimize(sum);
-			record(st, regime, "workload step", S::name, now_s() - t0, 4096);
+			record(st, run, "workload step", now_s() - t0, 4096);
 		}
 		return;
 	}
@@ -431,7 +461,7 @@ void bench_workload(benchmark::State &st, bool dense)
 			for (uint64_t n = 0; n < kSparseSteps; n++)
 				sum += step(s, w);
 			benchmark::DoNotOptimize(sum);
-			record(st, regime, "workload step", S::name, now_s() - t0, kSparseSteps);
+			record(st, run, "workload step", now_s() - t0, kSparseSteps);
 		}
 	}
 }
@@ -440,11 +470,10 @@ void bench_workload(benchmark::State &st, bool dense)
 template <class S>
 void bench_churn(benchmark::State &st, bool dense)
 {
-	const char *regime = dense ? "dense" : "sparse";
 	populated<S> &p = state_of<S>(dense);
+	run_scope run(dense ? "dense" : "sparse", S::name);
 	rng64 r{99};
 	std::vector<item_rec *> batch;
-	double ins = 0, del = 0, ops = 0;
 	for (auto _ : st) {
 		batch.clear();
 		while (batch.size() < kBatch) {
@@ -463,21 +492,17 @@ void bench_churn(benchmark::State &st, bool dense)
 		double t2 = now_s();
 		for (item_rec *x : batch)
 			*x = {};
-		ins += t1 - t0;
-		del += t2 - t1;
-		ops += kBatch;
+		run.add("insert", t1 - t0, kBatch);
+		run.add("delete", t2 - t1, kBatch);
 		st.SetIterationTime(t2 - t0);
 	}
-	g_results[regime]["insert"][S::name].seconds += ins;
-	g_results[regime]["insert"][S::name].ops += ops;
-	g_results[regime]["delete"][S::name].seconds += del;
-	g_results[regime]["delete"][S::name].ops += ops;
 }
 
 template <class S>
 void bench_lookup(benchmark::State &st, bool dense)
 {
 	populated<S> &p = state_of<S>(dense);
+	run_scope run(dense ? "dense" : "sparse", S::name);
 	rng64 r{5};
 	for (auto _ : st) {
 		double t0 = now_s();
@@ -485,7 +510,7 @@ void bench_lookup(benchmark::State &st, bool dense)
 		for (unsigned n = 0; n < 4096; n++)
 			hits += p.s.find(p.w.base + (r() & (kWindow - 1)));
 		benchmark::DoNotOptimize(hits);
-		record(st, dense ? "dense" : "sparse", "lookup", S::name, now_s() - t0, 4096);
+		record(st, run, "lookup", now_s() - t0, 4096);
 	}
 }
 
@@ -493,6 +518,7 @@ template <class S>
 void bench_successor(benchmark::State &st, bool dense)
 {
 	populated<S> &p = state_of<S>(dense);
+	run_scope run(dense ? "dense" : "sparse", S::name);
 	rng64 r{6};
 	constexpr unsigned kSteps = 64;
 	for (auto _ : st) {
@@ -501,7 +527,7 @@ void bench_successor(benchmark::State &st, bool dense)
 		for (unsigned n = 0; n < 64; n++)
 			sum += p.s.lookup_seq(p.w.base + (r() & (kWindow - 1)), kSteps);
 		benchmark::DoNotOptimize(sum);
-		record(st, dense ? "dense" : "sparse", "successor step", S::name, now_s() - t0, 64.0 * (kSteps + 1));
+		record(st, run, "successor step", now_s() - t0, 64.0 * (kSteps + 1));
 	}
 }
 
@@ -509,40 +535,58 @@ template <class S>
 void bench_walk(benchmark::State &st, bool dense, bool filtered)
 {
 	populated<S> &p = state_of<S>(dense);
+	run_scope run(dense ? "dense" : "sparse", S::name);
 	int tag = 0;
 	for (auto _ : st) {
 		double t0 = now_s();
 		uint64_t n = p.s.walk(filtered ? tag : -1);
-		record(st, dense ? "dense" : "sparse", filtered ? "filtered walk / match" : "full walk / item", S::name,
-		       now_s() - t0, double(n ? n : 1));
+		record(st, run, filtered ? "filtered walk / match" : "full walk / item", now_s() - t0, double(n ? n : 1));
 		tag = (tag + 1) & 3;
 	}
 }
 
+// Benchmarks of one op type, for structure S.
 template <class S>
+void register_op(bool dense, int op)
+{
+	std::string suffix = std::string("/") + S::name + (dense ? "/dense" : "/sparse");
+	benchmark::internal::Benchmark *b = nullptr;
+	switch (op) {
+	case 0:
+		b = benchmark::RegisterBenchmark(("workload" + suffix).c_str(), bench_workload<S>, dense);
+		break;
+	case 1:
+		b = benchmark::RegisterBenchmark(("insert+delete" + suffix).c_str(), bench_churn<S>, dense);
+		break;
+	case 2:
+		b = benchmark::RegisterBenchmark(("lookup" + suffix).c_str(), bench_lookup<S>, dense);
+		break;
+	case 3:
+		b = benchmark::RegisterBenchmark(("successor" + suffix).c_str(), bench_successor<S>, dense);
+		break;
+	case 4:
+		b = benchmark::RegisterBenchmark(("walk" + suffix).c_str(), bench_walk<S>, dense, false);
+		break;
+	default:
+		b = benchmark::RegisterBenchmark(("filtered walk" + suffix).c_str(), bench_walk<S>, dense, true);
+		break;
+	}
+	b->UseManualTime()->MinTime(dense ? 0.2 : 0.1)->Repetitions(3)->ReportAggregatesOnly(true);
+}
+
 void register_all()
 {
 	for (bool dense : {false, true}) {
-		std::string suffix = std::string("/") + S::name + (dense ? "/dense" : "/sparse");
-		double min_time = dense ? 0.3 : 0.2;
-		benchmark::RegisterBenchmark(("workload" + suffix).c_str(), bench_workload<S>, dense)
-			->UseManualTime()
-			->MinTime(min_time);
-		benchmark::RegisterBenchmark(("insert+delete" + suffix).c_str(), bench_churn<S>, dense)
-			->UseManualTime()
-			->MinTime(min_time);
-		benchmark::RegisterBenchmark(("lookup" + suffix).c_str(), bench_lookup<S>, dense)
-			->UseManualTime()
-			->MinTime(min_time);
-		benchmark::RegisterBenchmark(("successor" + suffix).c_str(), bench_successor<S>, dense)
-			->UseManualTime()
-			->MinTime(min_time);
-		benchmark::RegisterBenchmark(("walk" + suffix).c_str(), bench_walk<S>, dense, false)
-			->UseManualTime()
-			->MinTime(min_time);
-		benchmark::RegisterBenchmark(("filtered walk" + suffix).c_str(), bench_walk<S>, dense, true)
-			->UseManualTime()
-			->MinTime(min_time);
+		for (int op = 0; op < 6; op++) {
+			register_op<radix_s>(dense, op);
+#ifdef KVO_BENCH_JUDY
+			register_op<judy_s>(dense, op);
+#endif
+			register_op<stdmap_s>(dense, op);
+#ifdef KVO_BENCH_ABSL
+			register_op<btree_s>(dense, op);
+#endif
+		}
 	}
 }
 
@@ -597,7 +641,7 @@ void print_table()
 				[&](const std::string &w) {
 					auto &m = g_results[regime][op];
 					auto i = m.find(w);
-					return i == m.end() || i->second.ops == 0 ? 0.0 : 1e9 * i->second.seconds / i->second.ops;
+					return i == m.end() ? 0.0 : i->second;
 				},
 				std::string(op) == "workload step" ? 1.0 : 1.5);
 		}
@@ -615,14 +659,7 @@ void print_table()
 
 int main(int argc, char **argv)
 {
-	register_all<radix_s>();
-#ifdef KVO_BENCH_JUDY
-	register_all<judy_s>();
-#endif
-	register_all<stdmap_s>();
-#ifdef KVO_BENCH_ABSL
-	register_all<btree_s>();
-#endif
+	register_all();
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
