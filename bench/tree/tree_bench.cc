@@ -18,7 +18,7 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -41,7 +41,7 @@ namespace {
 constexpr uint64_t kWindow = uint64_t(1) << 24;
 constexpr uint64_t kSparseSteps = 65536;
 constexpr unsigned kSuccessors = 16;
-constexpr unsigned kBatch = 256;
+constexpr unsigned kBatch = 1024;
 
 // A shadow entry, as the stress program keeps it: the key is the radix tree
 // item head; key 0 means absent.
@@ -66,9 +66,13 @@ uint64_t heap_in_use()
 	return mallinfo2().uordblks;
 }
 
+// This thread's CPU time: other work on the machine then stretches a run
+// much less than it stretches the wall clock.
 double now_s()
 {
-	return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+	timespec ts;
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+	return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
 }
 
 // --- the structures ------------------------------------------------------
@@ -368,7 +372,7 @@ void build_dense(populated<S> &p)
 
 // --- results -------------------------------------------------------------
 
-// Other work on the machine slows some runs down, so each figure is the best
+// Other work on the machine still slows some runs down, so each figure is the best
 // mean of the repeated runs of its benchmark, and the structures take turns
 // op by op rather than one after another.
 struct tally {
@@ -434,6 +438,28 @@ populated<S> &state_of(bool dense)
 	return *slot;
 }
 
+// The shadow table of the sparse runs from empty, one per structure.
+template <class S>
+world &sparse_world()
+{
+	static world w{7};
+	return w;
+}
+
+// One sparse run from empty; the first one of a structure pays for faulting
+// in its shadow table and growing the heap, so main runs one untimed.
+template <class S>
+uint64_t sparse_run(uint64_t seed)
+{
+	world &w = sparse_world<S>();
+	w.reset(seed);
+	S s;
+	uint64_t sum = 0;
+	for (uint64_t n = 0; n < kSparseSteps; n++)
+		sum += step(s, w);
+	return sum;
+}
+
 template <class S>
 void bench_workload(benchmark::State &st, bool dense)
 {
@@ -450,19 +476,11 @@ void bench_workload(benchmark::State &st, bool dense)
 		}
 		return;
 	}
-	static world w{7};
 	uint64_t seed = 7;
 	for (auto _ : st) {
-		w.reset(seed++);
 		double t0 = now_s();
-		{
-			S s;
-			uint64_t sum = 0;
-			for (uint64_t n = 0; n < kSparseSteps; n++)
-				sum += step(s, w);
-			benchmark::DoNotOptimize(sum);
-			record(st, run, "workload step", now_s() - t0, kSparseSteps);
-		}
+		benchmark::DoNotOptimize(sparse_run<S>(seed++));
+		record(st, run, "workload step", now_s() - t0, kSparseSteps);
 	}
 }
 
@@ -574,6 +592,18 @@ void register_op(bool dense, int op)
 	b->UseManualTime()->MinTime(dense ? 0.2 : 0.1)->Repetitions(3)->ReportAggregatesOnly(true);
 }
 
+void warm_up()
+{
+	sparse_run<radix_s>(1);
+#ifdef KVO_BENCH_JUDY
+	sparse_run<judy_s>(1);
+#endif
+	sparse_run<stdmap_s>(1);
+#ifdef KVO_BENCH_ABSL
+	sparse_run<btree_s>(1);
+#endif
+}
+
 void register_all()
 {
 	for (bool dense : {false, true}) {
@@ -663,6 +693,7 @@ int main(int argc, char **argv)
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
+	warm_up();
 	benchmark::RunSpecifiedBenchmarks();
 	benchmark::Shutdown();
 	print_table();
