@@ -41,7 +41,7 @@ namespace {
 constexpr uint64_t kWindow = uint64_t(1) << 24;
 constexpr uint64_t kSparseSteps = 65536;
 constexpr unsigned kSuccessors = 16;
-constexpr unsigned kBatch = 1024;
+constexpr unsigned kBatch = 512;
 
 // A shadow entry, as the stress program keeps it: the key is the radix tree
 // item head; key 0 means absent.
@@ -484,7 +484,8 @@ void bench_workload(benchmark::State &st, bool dense)
 	}
 }
 
-// Inserts then deletes a batch of absent keys; both halves are timed apart.
+// Deletes a batch of random stored keys, then puts them back: deletes and
+// inserts of random keys, as the workload makes them, timed apart.
 template <class S>
 void bench_churn(benchmark::State &st, bool dense)
 {
@@ -495,23 +496,19 @@ void bench_churn(benchmark::State &st, bool dense)
 	for (auto _ : st) {
 		batch.clear();
 		while (batch.size() < kBatch) {
-			uint64_t i = r() & (kWindow - 1);
-			if (!p.w.items[i].key) {
-				p.w.items[i] = {p.w.base + i, r() & 3};
-				batch.push_back(&p.w.items[i]);
-			}
+			item_rec *x = &p.w.items[r() & (kWindow - 1)];
+			if (x->key && std::find(batch.begin(), batch.end(), x) == batch.end())
+				batch.push_back(x);
 		}
 		double t0 = now_s();
 		for (item_rec *x : batch)
-			p.s.add(x, uint8_t(x->tag));
+			p.s.del(x->key);
 		double t1 = now_s();
 		for (item_rec *x : batch)
-			p.s.del(x->key);
+			p.s.add(x, uint8_t(x->tag));
 		double t2 = now_s();
-		for (item_rec *x : batch)
-			*x = {};
-		run.add("insert", t1 - t0, kBatch);
-		run.add("delete", t2 - t1, kBatch);
+		run.add("delete", t1 - t0, kBatch);
+		run.add("insert", t2 - t1, kBatch);
 		st.SetIterationTime(t2 - t0);
 	}
 }
