@@ -6,6 +6,8 @@
 // - Every node but the root has at least two items below it; a slot with a
 //   single item below it holds the item itself.
 // - The byte of a child entry is exactly the set of tag classes below it.
+// - A child entry carries the full mark exactly when the child has all 256
+//   slots taken.
 // The stamp changes whenever a node is freed or moved, so an iterator may
 // trust its cached node only while its stamp still matches.
 #include <cerrno>
