@@ -42,6 +42,10 @@ constexpr uint64_t kWindow = uint64_t(1) << 24;
 constexpr uint64_t kSparseSteps = 65536;
 constexpr unsigned kSuccessors = 16;
 constexpr unsigned kBatch = 512;
+// About one item in a thousand carries this tag: a filtered walk for it shows
+// whether a structure skips what does not match.
+constexpr uint8_t kRareTag = 7;
+constexpr unsigned kRareEvery = 997;
 
 // A shadow entry, as the stress program keeps it: the key is the radix tree
 // item head; key 0 means absent.
@@ -92,6 +96,12 @@ struct radix_s {
 	{
 		radix_tree_it it;
 		radix_tree_lookup(&t, ri(x), 1, &it);
+		radix_tree_set_tags(&it, tag);
+	}
+	void retag(item_rec *x, uint8_t tag)
+	{
+		radix_tree_it it;
+		radix_tree_lookup(&t, ri(x), 0, &it);
 		radix_tree_set_tags(&it, tag);
 	}
 	bool del(uint64_t k)
@@ -165,6 +175,7 @@ struct map_s {
 	M m;
 
 	void add(item_rec *x, uint8_t) { m.emplace(x->key, x); }
+	void retag(item_rec *, uint8_t) {}  // the tag lives in the item
 	bool del(uint64_t k) { return m.erase(k) != 0; }
 	bool find(uint64_t k) { return m.find(k) != m.end(); }
 	uint8_t replace_seq(uint64_t k, item_rec *e, item_rec *probe, uint8_t tag)
@@ -226,6 +237,7 @@ struct judy_s {
 		if (!*v)
 			*v = x;
 	}
+	void retag(item_rec *, uint8_t) {}  // the tag lives in the item
 	bool del(uint64_t k) { return JudyLDel(&a, k, PJE0) == 1; }
 	bool find(uint64_t k) { return JudyLGet(a, k, PJE0) != nullptr; }
 	uint8_t replace_seq(uint64_t k, item_rec *e, item_rec *probe, uint8_t tag)
@@ -431,6 +443,14 @@ populated<S> &state_of(bool dense)
 			build_dense(*slot);
 		else
 			build_sparse(*slot);
+		world &w = slot->w;
+		for (size_t j = 0; j < w.touched.size(); j += kRareEvery) {
+			item_rec *x = &w.items[w.touched[j]];
+			if (x->key) {
+				x->tag = kRareTag;
+				slot->s.retag(x, kRareTag);
+			}
+		}
 		const char *regime = dense ? "dense" : "sparse";
 		g_bytes[regime][S::name] = slot->bytes_per_item;
 		g_items[regime] = slot->w.present;
@@ -546,16 +566,19 @@ void bench_successor(benchmark::State &st, bool dense)
 	}
 }
 
+enum class walk_kind { full, filtered, rare };
+
 template <class S>
-void bench_walk(benchmark::State &st, bool dense, bool filtered)
+void bench_walk(benchmark::State &st, bool dense, walk_kind kind)
 {
 	populated<S> &p = state_of<S>(dense);
 	run_scope run(dense ? "dense" : "sparse", S::name);
+	static const char *const labels[] = {"full walk / item", "filtered walk / match", "rare filtered walk / match"};
 	int tag = 0;
 	for (auto _ : st) {
 		double t0 = now_s();
-		uint64_t n = p.s.walk(filtered ? tag : -1);
-		record(st, run, filtered ? "filtered walk / match" : "full walk / item", now_s() - t0, double(n ? n : 1));
+		uint64_t n = p.s.walk(kind == walk_kind::full ? -1 : kind == walk_kind::rare ? kRareTag : tag);
+		record(st, run, labels[int(kind)], now_s() - t0, double(n ? n : 1));
 		tag = (tag + 1) & 3;
 	}
 }
@@ -580,10 +603,15 @@ void register_op(bool dense, int op)
 		b = benchmark::RegisterBenchmark(("successor" + suffix).c_str(), bench_successor<S>, dense);
 		break;
 	case 4:
-		b = benchmark::RegisterBenchmark(("walk" + suffix).c_str(), bench_walk<S>, dense, false);
+		b = benchmark::RegisterBenchmark(("walk" + suffix).c_str(), bench_walk<S>, dense, walk_kind::full);
+		break;
+	case 5:
+		b = benchmark::RegisterBenchmark(("filtered walk" + suffix).c_str(), bench_walk<S>, dense,
+						 walk_kind::filtered);
 		break;
 	default:
-		b = benchmark::RegisterBenchmark(("filtered walk" + suffix).c_str(), bench_walk<S>, dense, true);
+		b = benchmark::RegisterBenchmark(("rare filtered walk" + suffix).c_str(), bench_walk<S>, dense,
+						 walk_kind::rare);
 		break;
 	}
 	b->UseManualTime()->MinTime(dense ? 0.2 : 0.1)->Repetitions(3)->ReportAggregatesOnly(true);
@@ -604,7 +632,7 @@ void warm_up()
 void register_all()
 {
 	for (bool dense : {false, true}) {
-		for (int op = 0; op < 6; op++) {
+		for (int op = 0; op < 7; op++) {
 			register_op<radix_s>(dense, op);
 #ifdef KVO_BENCH_JUDY
 			register_op<judy_s>(dense, op);
@@ -620,7 +648,7 @@ void register_all()
 void print_table()
 {
 	static const char *const ops[] = {"workload step", "insert", "delete", "lookup", "successor step",
-					  "full walk / item", "filtered walk / match"};
+					  "full walk / item", "filtered walk / match", "rare filtered walk / match"};
 	std::vector<std::string> who = {"radix"};
 #ifdef KVO_BENCH_JUDY
 	who.push_back("JudyL");
@@ -635,14 +663,14 @@ void print_table()
 			continue;
 		std::printf("\n%s: %llu items (ns per op; bytes per item from the allocator's in-use delta)\n", regime,
 			    static_cast<unsigned long long>(g_items[regime]));
-		std::printf("%-24s", "");
+		std::printf("%-28s", "");
 		for (auto &w : who)
 			std::printf("%13s", w.c_str());
 		if (have_judy)
 			std::printf("%14s%8s", "radix/JudyL", "goal");
 		std::printf("\n");
 		auto row = [&](const char *label, const std::function<double(const std::string &)> &get, double goal) {
-			std::printf("%-24s", label);
+			std::printf("%-28s", label);
 			for (auto &w : who) {
 				double v = get(w);
 				if (v > 0)
