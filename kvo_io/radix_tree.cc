@@ -569,6 +569,19 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_lookup(radix_tree *tree, radix_tree_item
 		return -EINVAL;
 	uint64_t key = key_item->key;
 	node *r = root_of(tree);
+	if (!create) {
+		// The common case, kept apart from insertion so it stays short.
+		if (!r || !covers(r, key))
+			return 0;
+		spot sp = descend(r, key);
+		it->node = sp.n;
+		if (sp.present) {
+			uintptr_t e = entries(sp.n)[sp.pos];
+			if (item_has_key(sp.n, sp.pos, e, key))
+				it->item = as_item(e);
+		}
+		return 0;
+	}
 	node *home = nullptr;
 	node *changed = nullptr;  // where the new entry's class must start rising
 	if (r && covers(r, key)) {
