@@ -6,6 +6,8 @@
 // - Every node but the root has at least two items below it; a slot with a
 //   single item below it holds the item itself.
 // - The byte of a child entry is exactly the set of tag classes below it.
+// - A child entry carries the full mark exactly when the child has all 256
+//   slots taken.
 // The stamp changes whenever a node is freed or moved, so an iterator may
 // trust its cached node only while its stamp still matches.
 #include <cerrno>
@@ -123,7 +125,8 @@ void insert_at(node *n, unsigned idx, uintptr_t e, uint8_t b, uint8_t low)
 		ls[pos] = low;
 	}
 	bm_set(n, idx);
-	n->count++;
+	if (++n->count == kSlots && n->parent)
+		entries(n->parent)[pos_in_parent(n)] = from_node(n);
 }
 
 void remove_at(node *n, unsigned idx, unsigned pos)
@@ -135,7 +138,8 @@ void remove_at(node *n, unsigned idx, unsigned pos)
 	if (n->has_low)
 		std::memmove(lows(n) + pos, lows(n) + pos + 1, n->count - pos - 1);
 	bm_clear(n, idx);
-	n->count--;
+	if (n->count-- == kSlots && n->parent)
+		entries(n->parent)[pos_in_parent(n)] = from_node(n);
 }
 
 bool has_class(node *n, uint8_t c)
@@ -182,17 +186,33 @@ uint8_t tree_classes(const radix_tree *t)
 	return c;
 }
 
-// Deepest node on key's path: its slot for key is empty or holds an item.
-node *descend(node *n, uint64_t key)
+// The deepest node on key's path and key's slot in it, which is empty or
+// holds an item. Full nodes on the way are read at their entry only.
+struct spot {
+	node *n;
+	unsigned idx;
+	unsigned pos;  // of the entry, or where it would go
+	bool present;
+};
+
+spot descend(node *n, uint64_t key)
 {
+	bool full = n->count == kSlots;
+	unsigned shift = n->shift;
 	for (;;) {
-		unsigned idx = slot_of(n, key);
-		if (!bm_test(n, idx))
-			return n;
-		uintptr_t e = entries(n)[bm_rank(n, idx)];
+		unsigned idx = unsigned(key >> shift) & (kSlots - 1);
+		unsigned pos = idx;
+		if (!full) {
+			pos = bm_rank(n, idx);
+			if (!bm_test(n, idx))
+				return {n, idx, pos, false};
+		}
+		uintptr_t e = entries(n)[pos];
 		if (!is_node(e))
-			return n;
+			return {n, idx, pos, true};
+		full = e & kFullBit;
 		n = as_node(e);
+		shift -= kLevelBits;
 	}
 }
 
@@ -233,14 +253,10 @@ bool locate_held(const radix_tree_it *it, place *at)
 	node *n = start_node(it, key);
 	if (!n)
 		return false;
-	n = descend(n, key);
-	unsigned idx = slot_of(n, key);
-	if (!bm_test(n, idx))
+	spot sp = descend(n, key);
+	if (!sp.present || entries(sp.n)[sp.pos] != reinterpret_cast<uintptr_t>(it->item))
 		return false;
-	unsigned pos = bm_rank(n, idx);
-	if (entries(n)[pos] != reinterpret_cast<uintptr_t>(it->item))
-		return false;
-	*at = {n, idx, pos};
+	*at = {sp.n, sp.idx, sp.pos};
 	return true;
 }
 
@@ -540,7 +556,7 @@ KVO_EXPORT void radix_tree_finit(radix_tree *tree)
 	tree->stamp++;
 }
 
-KVO_EXPORT int radix_tree_lookup(radix_tree *tree, radix_tree_item *key_item, int create, radix_tree_it *it)
+KVO_EXPORT KVO_RADIX_HOT int radix_tree_lookup(radix_tree *tree, radix_tree_item *key_item, int create, radix_tree_it *it)
 {
 	if (!it)
 		return -EINVAL;
@@ -553,14 +569,27 @@ KVO_EXPORT int radix_tree_lookup(radix_tree *tree, radix_tree_item *key_item, in
 		return -EINVAL;
 	uint64_t key = key_item->key;
 	node *r = root_of(tree);
+	if (!create) {
+		// The common case, kept apart from insertion so it stays short.
+		if (!r || !covers(r, key))
+			return 0;
+		spot sp = descend(r, key);
+		it->node = sp.n;
+		if (sp.present) {
+			uintptr_t e = entries(sp.n)[sp.pos];
+			if (item_has_key(sp.n, sp.pos, e, key))
+				it->item = as_item(e);
+		}
+		return 0;
+	}
 	node *home = nullptr;
 	node *changed = nullptr;  // where the new entry's class must start rising
 	if (r && covers(r, key)) {
-		node *n = descend(r, key);
-		unsigned idx = slot_of(n, key);
+		spot sp = descend(r, key);
+		node *n = sp.n;
+		unsigned idx = sp.idx, pos = sp.pos;
 		it->node = n;
-		if (bm_test(n, idx)) {
-			unsigned pos = bm_rank(n, idx);
+		if (sp.present) {
 			uintptr_t e = entries(n)[pos];
 			if (item_has_key(n, pos, e, key)) {
 				it->item = as_item(e);
@@ -598,7 +627,7 @@ KVO_EXPORT int radix_tree_lookup(radix_tree *tree, radix_tree_item *key_item, in
 	return 0;
 }
 
-KVO_EXPORT int radix_tree_rm(radix_tree_it *it)
+KVO_EXPORT KVO_RADIX_HOT int radix_tree_rm(radix_tree_it *it)
 {
 	place at;
 	if (!locate_held(it, &at))
@@ -614,7 +643,7 @@ KVO_EXPORT int radix_tree_rm(radix_tree_it *it)
 	return 0;
 }
 
-KVO_EXPORT int radix_tree_replace(radix_tree_it *it, radix_tree_item *new_item)
+KVO_EXPORT KVO_RADIX_HOT int radix_tree_replace(radix_tree_it *it, radix_tree_item *new_item)
 {
 	if (!it || !it->item)
 		return -ENOENT;
@@ -630,7 +659,7 @@ KVO_EXPORT int radix_tree_replace(radix_tree_it *it, radix_tree_item *new_item)
 	return 0;
 }
 
-KVO_EXPORT int radix_tree_set_tags(radix_tree_it *it, uint8_t tag)
+KVO_EXPORT KVO_RADIX_HOT int radix_tree_set_tags(radix_tree_it *it, uint8_t tag)
 {
 	place at;
 	if (!locate_held(it, &at))
@@ -652,7 +681,7 @@ KVO_EXPORT int radix_tree_set_tags(radix_tree_it *it, uint8_t tag)
 	return 0;
 }
 
-KVO_EXPORT uint8_t radix_tree_get_tags(radix_tree_it *it)
+KVO_EXPORT KVO_RADIX_HOT uint8_t radix_tree_get_tags(radix_tree_it *it)
 {
 	place at;
 	if (!locate_held(it, &at))
@@ -660,7 +689,7 @@ KVO_EXPORT uint8_t radix_tree_get_tags(radix_tree_it *it)
 	return bytes(at.n)[at.pos];
 }
 
-KVO_EXPORT int radix_tree_next_tags(uint64_t key, radix_tree_it *it, const radix_tree_tags *filter)
+KVO_EXPORT KVO_RADIX_HOT int radix_tree_next_tags(uint64_t key, radix_tree_it *it, const radix_tree_tags *filter)
 {
 	if (!it || !it->tree)
 		return -EINVAL;

@@ -14,7 +14,10 @@
 // low byte rules out most mismatches before the item is read.
 //
 // An entry is either an item pointer (low bit clear: items hold a 64-bit key
-// and so are 8-byte aligned) or a child node pointer with the low bit set. An
+// and so are 8-byte aligned) or a child node pointer with the low bit set,
+// and bit 1 set too when the child is full: a full node's entry for slot i is
+// entry i, so a lookup reaches it without reading the child's header. Upper
+// levels of a large tree are full, so this saves a dependent load per level. An
 // item may sit in a slot of any node, not only at shift 0: a slot that has a
 // single item below it holds that item directly, and a child node is made
 // only once a second item shares the slot. So every node but the root has at
@@ -83,14 +86,19 @@ inline bool is_node(uintptr_t e)
 	return e & 1;
 }
 
+constexpr uintptr_t kNodeBit = 1;
+constexpr uintptr_t kFullBit = 2;
+
 inline node *as_node(uintptr_t e)
 {
-	return reinterpret_cast<node *>(e - 1);
+	return reinterpret_cast<node *>(e & ~(kNodeBit | kFullBit));
 }
 
+// The entry that refers to n as it is now; it must be written again when n
+// fills up or stops being full.
 inline uintptr_t from_node(node *n)
 {
-	return reinterpret_cast<uintptr_t>(n) + 1;
+	return reinterpret_cast<uintptr_t>(n) | kNodeBit | (n->count == kSlots ? kFullBit : 0);
 }
 
 inline radix_tree_item *as_item(uintptr_t e)
@@ -153,11 +161,25 @@ inline void bm_clear(node *n, unsigned i)
 		n->before[w]--;
 }
 
-// Inline even where the instruction set lacks a population count: the
-// library call the compiler would emit instead costs more than the count.
+// The operations are built twice with GCC on x86-64, once for processors
+// with a population count instruction and once without, and the loader picks
+// one: the instruction more than halves lookups in a large tree. Sanitizer
+// builds keep one version: their runtimes are not ready when the loader
+// runs the picking code.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__POPCNT__) && \
+	!defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+#define KVO_RADIX_CLONES 1
+#define KVO_RADIX_HOT __attribute__((target_clones("popcnt", "default"), flatten))
+#else
+#define KVO_RADIX_CLONES 0
+#define KVO_RADIX_HOT
+#endif
+
+// Where no instruction can be relied on, counting inline beats the library
+// call the compiler would emit.
 inline unsigned popcount64(uint64_t x)
 {
-#ifdef __POPCNT__
+#if defined(__POPCNT__) || KVO_RADIX_CLONES
 	return unsigned(__builtin_popcountll(x));
 #else
 	x = x - ((x >> 1) & 0x5555555555555555ull);

@@ -18,7 +18,7 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -41,7 +41,11 @@ namespace {
 constexpr uint64_t kWindow = uint64_t(1) << 24;
 constexpr uint64_t kSparseSteps = 65536;
 constexpr unsigned kSuccessors = 16;
-constexpr unsigned kBatch = 256;
+constexpr unsigned kBatch = 512;
+// About one item in a thousand carries this tag: a filtered walk for it shows
+// whether a structure skips what does not match.
+constexpr uint8_t kRareTag = 7;
+constexpr unsigned kRareEvery = 997;
 
 // A shadow entry, as the stress program keeps it: the key is the radix tree
 // item head; key 0 means absent.
@@ -66,9 +70,13 @@ uint64_t heap_in_use()
 	return mallinfo2().uordblks;
 }
 
+// This thread's CPU time: other work on the machine then stretches a run
+// much less than it stretches the wall clock.
 double now_s()
 {
-	return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+	timespec ts;
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+	return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
 }
 
 // --- the structures ------------------------------------------------------
@@ -88,6 +96,12 @@ struct radix_s {
 	{
 		radix_tree_it it;
 		radix_tree_lookup(&t, ri(x), 1, &it);
+		radix_tree_set_tags(&it, tag);
+	}
+	void retag(item_rec *x, uint8_t tag)
+	{
+		radix_tree_it it;
+		radix_tree_lookup(&t, ri(x), 0, &it);
 		radix_tree_set_tags(&it, tag);
 	}
 	bool del(uint64_t k)
@@ -161,6 +175,7 @@ struct map_s {
 	M m;
 
 	void add(item_rec *x, uint8_t) { m.emplace(x->key, x); }
+	void retag(item_rec *, uint8_t) {}  // the tag lives in the item
 	bool del(uint64_t k) { return m.erase(k) != 0; }
 	bool find(uint64_t k) { return m.find(k) != m.end(); }
 	uint8_t replace_seq(uint64_t k, item_rec *e, item_rec *probe, uint8_t tag)
@@ -222,6 +237,7 @@ struct judy_s {
 		if (!*v)
 			*v = x;
 	}
+	void retag(item_rec *, uint8_t) {}  // the tag lives in the item
 	bool del(uint64_t k) { return JudyLDel(&a, k, PJE0) == 1; }
 	bool find(uint64_t k) { return JudyLGet(a, k, PJE0) != nullptr; }
 	uint8_t replace_seq(uint64_t k, item_rec *e, item_rec *probe, uint8_t tag)
@@ -368,22 +384,52 @@ void build_dense(populated<S> &p)
 
 // --- results -------------------------------------------------------------
 
+// Other work on the machine still slows some runs down, so each figure is the best
+// mean of the repeated runs of its benchmark, and the structures take turns
+// op by op rather than one after another.
 struct tally {
 	double seconds = 0;
 	double ops = 0;
 };
-// regime -> op -> structure -> tally
-std::map<std::string, std::map<std::string, std::map<std::string, tally>>> g_results;
+// regime -> op -> structure -> best ns per op
+std::map<std::string, std::map<std::string, std::map<std::string, double>>> g_results;
+
+// The tallies of one run of a benchmark function, kept when it ends.
+class run_scope {
+public:
+	run_scope(const char *regime, const char *who) : regime_(regime), who_(who) {}
+	~run_scope()
+	{
+		for (auto &[op, t] : tallies_) {
+			if (t.ops < 1000)
+				continue;  // too short a run to say anything
+			double ns = 1e9 * t.seconds / t.ops;
+			double &best = g_results[regime_][op][who_];
+			if (best == 0 || ns < best)
+				best = ns;
+		}
+	}
+	run_scope(const run_scope &) = delete;
+	run_scope &operator=(const run_scope &) = delete;
+
+	void add(const char *op, double seconds, double ops)
+	{
+		tallies_[op].seconds += seconds;
+		tallies_[op].ops += ops;
+	}
+
+private:
+	const char *regime_;
+	const char *who_;
+	std::map<std::string, tally> tallies_;
+};
 std::map<std::string, std::map<std::string, double>> g_bytes;  // regime -> structure
 std::map<std::string, uint64_t> g_items;                        // regime -> items
 
-void record(benchmark::State &st, const std::string &regime, const std::string &op, const char *who,
-	    double seconds, double ops)
+void record(benchmark::State &st, run_scope &run, const char *op, double seconds, double ops)
 {
 	st.SetIterationTime(seconds);
-	tally &t = g_results[regime][op][who];
-	t.seconds += seconds;
-	t.ops += ops;
+	run.add(op, seconds, ops);
 }
 
 template <class S>
@@ -397,6 +443,14 @@ populated<S> &state_of(bool dense)
 			build_dense(*slot);
 		else
 			build_sparse(*slot);
+		world &w = slot->w;
+		for (size_t j = 0; j < w.touched.size(); j += kRareEvery) {
+			item_rec *x = &w.items[w.touched[j]];
+			if (x->key) {
+				x->tag = kRareTag;
+				slot->s.retag(x, kRareTag);
+			}
+		}
 		const char *regime = dense ? "dense" : "sparse";
 		g_bytes[regime][S::name] = slot->bytes_per_item;
 		g_items[regime] = slot->w.present;
@@ -404,10 +458,32 @@ populated<S> &state_of(bool dense)
 	return *slot;
 }
 
+// The shadow table of the sparse runs from empty, one per structure.
+template <class S>
+world &sparse_world()
+{
+	static world w{7};
+	return w;
+}
+
+// One sparse run from empty; the first one of a structure pays for faulting
+// in its shadow table and growing the heap, so main runs one untimed.
+template <class S>
+uint64_t sparse_run(uint64_t seed)
+{
+	world &w = sparse_world<S>();
+	w.reset(seed);
+	S s;
+	uint64_t sum = 0;
+	for (uint64_t n = 0; n < kSparseSteps; n++)
+		sum += step(s, w);
+	return sum;
+}
+
 template <class S>
 void bench_workload(benchmark::State &st, bool dense)
 {
-	const char *regime = dense ? "dense" : "sparse";
+	run_scope run(dense ? "dense" : "sparse", S::name);
 	if (dense) {
 		populated<S> &p = state_of<S>(true);
 		for (auto _ : st) {
@@ -416,68 +492,52 @@ void bench_workload(benchmark::State &st, bool dense)
 			for (unsigned n = 0; n < 4096; n++)
 				sum += step(p.s, p.w);
 			benchmark::DoNotOptimize(sum);
-			record(st, regime, "workload step", S::name, now_s() - t0, 4096);
+			record(st, run, "workload step", now_s() - t0, 4096);
 		}
 		return;
 	}
-	static world w{7};
 	uint64_t seed = 7;
 	for (auto _ : st) {
-		w.reset(seed++);
 		double t0 = now_s();
-		{
-			S s;
-			uint64_t sum = 0;
-			for (uint64_t n = 0; n < kSparseSteps; n++)
-				sum += step(s, w);
-			benchmark::DoNotOptimize(sum);
-			record(st, regime, "workload step", S::name, now_s() - t0, kSparseSteps);
-		}
+		benchmark::DoNotOptimize(sparse_run<S>(seed++));
+		record(st, run, "workload step", now_s() - t0, kSparseSteps);
 	}
 }
 
-// Inserts then deletes a batch of absent keys; both halves are timed apart.
+// Deletes a batch of random stored keys, then puts them back: deletes and
+// inserts of random keys, as the workload makes them, timed apart.
 template <class S>
 void bench_churn(benchmark::State &st, bool dense)
 {
-	const char *regime = dense ? "dense" : "sparse";
 	populated<S> &p = state_of<S>(dense);
+	run_scope run(dense ? "dense" : "sparse", S::name);
 	rng64 r{99};
 	std::vector<item_rec *> batch;
-	double ins = 0, del = 0, ops = 0;
 	for (auto _ : st) {
 		batch.clear();
 		while (batch.size() < kBatch) {
-			uint64_t i = r() & (kWindow - 1);
-			if (!p.w.items[i].key) {
-				p.w.items[i] = {p.w.base + i, r() & 3};
-				batch.push_back(&p.w.items[i]);
-			}
+			item_rec *x = &p.w.items[r() & (kWindow - 1)];
+			if (x->key && std::find(batch.begin(), batch.end(), x) == batch.end())
+				batch.push_back(x);
 		}
 		double t0 = now_s();
 		for (item_rec *x : batch)
-			p.s.add(x, uint8_t(x->tag));
+			p.s.del(x->key);
 		double t1 = now_s();
 		for (item_rec *x : batch)
-			p.s.del(x->key);
+			p.s.add(x, uint8_t(x->tag));
 		double t2 = now_s();
-		for (item_rec *x : batch)
-			*x = {};
-		ins += t1 - t0;
-		del += t2 - t1;
-		ops += kBatch;
+		run.add("delete", t1 - t0, kBatch);
+		run.add("insert", t2 - t1, kBatch);
 		st.SetIterationTime(t2 - t0);
 	}
-	g_results[regime]["insert"][S::name].seconds += ins;
-	g_results[regime]["insert"][S::name].ops += ops;
-	g_results[regime]["delete"][S::name].seconds += del;
-	g_results[regime]["delete"][S::name].ops += ops;
 }
 
 template <class S>
 void bench_lookup(benchmark::State &st, bool dense)
 {
 	populated<S> &p = state_of<S>(dense);
+	run_scope run(dense ? "dense" : "sparse", S::name);
 	rng64 r{5};
 	for (auto _ : st) {
 		double t0 = now_s();
@@ -485,7 +545,7 @@ void bench_lookup(benchmark::State &st, bool dense)
 		for (unsigned n = 0; n < 4096; n++)
 			hits += p.s.find(p.w.base + (r() & (kWindow - 1)));
 		benchmark::DoNotOptimize(hits);
-		record(st, dense ? "dense" : "sparse", "lookup", S::name, now_s() - t0, 4096);
+		record(st, run, "lookup", now_s() - t0, 4096);
 	}
 }
 
@@ -493,6 +553,7 @@ template <class S>
 void bench_successor(benchmark::State &st, bool dense)
 {
 	populated<S> &p = state_of<S>(dense);
+	run_scope run(dense ? "dense" : "sparse", S::name);
 	rng64 r{6};
 	constexpr unsigned kSteps = 64;
 	for (auto _ : st) {
@@ -501,55 +562,93 @@ void bench_successor(benchmark::State &st, bool dense)
 		for (unsigned n = 0; n < 64; n++)
 			sum += p.s.lookup_seq(p.w.base + (r() & (kWindow - 1)), kSteps);
 		benchmark::DoNotOptimize(sum);
-		record(st, dense ? "dense" : "sparse", "successor step", S::name, now_s() - t0, 64.0 * (kSteps + 1));
+		record(st, run, "successor step", now_s() - t0, 64.0 * (kSteps + 1));
 	}
 }
 
+enum class walk_kind { full, filtered, rare };
+
 template <class S>
-void bench_walk(benchmark::State &st, bool dense, bool filtered)
+void bench_walk(benchmark::State &st, bool dense, walk_kind kind)
 {
 	populated<S> &p = state_of<S>(dense);
+	run_scope run(dense ? "dense" : "sparse", S::name);
+	static const char *const labels[] = {"full walk / item", "filtered walk / match", "rare filtered walk / match"};
 	int tag = 0;
 	for (auto _ : st) {
 		double t0 = now_s();
-		uint64_t n = p.s.walk(filtered ? tag : -1);
-		record(st, dense ? "dense" : "sparse", filtered ? "filtered walk / match" : "full walk / item", S::name,
-		       now_s() - t0, double(n ? n : 1));
+		uint64_t n = p.s.walk(kind == walk_kind::full ? -1 : kind == walk_kind::rare ? kRareTag : tag);
+		record(st, run, labels[int(kind)], now_s() - t0, double(n ? n : 1));
 		tag = (tag + 1) & 3;
 	}
 }
 
+// Benchmarks of one op type, for structure S.
 template <class S>
+void register_op(bool dense, int op)
+{
+	std::string suffix = std::string("/") + S::name + (dense ? "/dense" : "/sparse");
+	benchmark::internal::Benchmark *b = nullptr;
+	switch (op) {
+	case 0:
+		b = benchmark::RegisterBenchmark(("workload" + suffix).c_str(), bench_workload<S>, dense);
+		break;
+	case 1:
+		b = benchmark::RegisterBenchmark(("insert+delete" + suffix).c_str(), bench_churn<S>, dense);
+		break;
+	case 2:
+		b = benchmark::RegisterBenchmark(("lookup" + suffix).c_str(), bench_lookup<S>, dense);
+		break;
+	case 3:
+		b = benchmark::RegisterBenchmark(("successor" + suffix).c_str(), bench_successor<S>, dense);
+		break;
+	case 4:
+		b = benchmark::RegisterBenchmark(("walk" + suffix).c_str(), bench_walk<S>, dense, walk_kind::full);
+		break;
+	case 5:
+		b = benchmark::RegisterBenchmark(("filtered walk" + suffix).c_str(), bench_walk<S>, dense,
+						 walk_kind::filtered);
+		break;
+	default:
+		b = benchmark::RegisterBenchmark(("rare filtered walk" + suffix).c_str(), bench_walk<S>, dense,
+						 walk_kind::rare);
+		break;
+	}
+	b->UseManualTime()->MinTime(dense ? 0.2 : 0.1)->Repetitions(3)->ReportAggregatesOnly(true);
+}
+
+void warm_up()
+{
+	sparse_run<radix_s>(1);
+#ifdef KVO_BENCH_JUDY
+	sparse_run<judy_s>(1);
+#endif
+	sparse_run<stdmap_s>(1);
+#ifdef KVO_BENCH_ABSL
+	sparse_run<btree_s>(1);
+#endif
+}
+
 void register_all()
 {
 	for (bool dense : {false, true}) {
-		std::string suffix = std::string("/") + S::name + (dense ? "/dense" : "/sparse");
-		double min_time = dense ? 0.3 : 0.2;
-		benchmark::RegisterBenchmark(("workload" + suffix).c_str(), bench_workload<S>, dense)
-			->UseManualTime()
-			->MinTime(min_time);
-		benchmark::RegisterBenchmark(("insert+delete" + suffix).c_str(), bench_churn<S>, dense)
-			->UseManualTime()
-			->MinTime(min_time);
-		benchmark::RegisterBenchmark(("lookup" + suffix).c_str(), bench_lookup<S>, dense)
-			->UseManualTime()
-			->MinTime(min_time);
-		benchmark::RegisterBenchmark(("successor" + suffix).c_str(), bench_successor<S>, dense)
-			->UseManualTime()
-			->MinTime(min_time);
-		benchmark::RegisterBenchmark(("walk" + suffix).c_str(), bench_walk<S>, dense, false)
-			->UseManualTime()
-			->MinTime(min_time);
-		benchmark::RegisterBenchmark(("filtered walk" + suffix).c_str(), bench_walk<S>, dense, true)
-			->UseManualTime()
-			->MinTime(min_time);
+		for (int op = 0; op < 7; op++) {
+			register_op<radix_s>(dense, op);
+#ifdef KVO_BENCH_JUDY
+			register_op<judy_s>(dense, op);
+#endif
+			register_op<stdmap_s>(dense, op);
+#ifdef KVO_BENCH_ABSL
+			register_op<btree_s>(dense, op);
+#endif
+		}
 	}
 }
 
 void print_table()
 {
 	static const char *const ops[] = {"workload step", "insert", "delete", "lookup", "successor step",
-					  "full walk / item", "filtered walk / match"};
+					  "full walk / item", "filtered walk / match", "rare filtered walk / match"};
 	std::vector<std::string> who = {"radix"};
 #ifdef KVO_BENCH_JUDY
 	who.push_back("JudyL");
@@ -564,14 +663,14 @@ void print_table()
 			continue;
 		std::printf("\n%s: %llu items (ns per op; bytes per item from the allocator's in-use delta)\n", regime,
 			    static_cast<unsigned long long>(g_items[regime]));
-		std::printf("%-24s", "");
+		std::printf("%-28s", "");
 		for (auto &w : who)
 			std::printf("%13s", w.c_str());
 		if (have_judy)
 			std::printf("%14s%8s", "radix/JudyL", "goal");
 		std::printf("\n");
 		auto row = [&](const char *label, const std::function<double(const std::string &)> &get, double goal) {
-			std::printf("%-24s", label);
+			std::printf("%-28s", label);
 			for (auto &w : who) {
 				double v = get(w);
 				if (v > 0)
@@ -597,7 +696,7 @@ void print_table()
 				[&](const std::string &w) {
 					auto &m = g_results[regime][op];
 					auto i = m.find(w);
-					return i == m.end() || i->second.ops == 0 ? 0.0 : 1e9 * i->second.seconds / i->second.ops;
+					return i == m.end() ? 0.0 : i->second;
 				},
 				std::string(op) == "workload step" ? 1.0 : 1.5);
 		}
@@ -615,17 +714,11 @@ void print_table()
 
 int main(int argc, char **argv)
 {
-	register_all<radix_s>();
-#ifdef KVO_BENCH_JUDY
-	register_all<judy_s>();
-#endif
-	register_all<stdmap_s>();
-#ifdef KVO_BENCH_ABSL
-	register_all<btree_s>();
-#endif
+	register_all();
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
+	warm_up();
 	benchmark::RunSpecifiedBenchmarks();
 	benchmark::Shutdown();
 	print_table();

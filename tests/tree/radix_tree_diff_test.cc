@@ -13,6 +13,7 @@ struct run {
 	int population;  // pick_key population, or -1 for a mix of all
 	uint64_t seed;
 	unsigned steps;
+	bool fill_phases = false;  // 2000 of every 3000 steps only insert, so a node fills up
 };
 
 class diff : public ::testing::TestWithParam<run> {};
@@ -25,7 +26,9 @@ TEST_P(diff, agrees_with_map_after_every_step)
 	uint64_t base = rng() & 0x7fffffff;
 	for (unsigned step = 0; step < r.steps; step++) {
 		unsigned code = unsigned(rng());
-		unsigned population = r.population < 0 ? unsigned(rng() % 4) : unsigned(r.population);
+		if (r.fill_phases && step % 3000 < 2000)
+			code %= 3;
+		unsigned population = r.population < 0 ? unsigned(rng() % 5) : unsigned(r.population);
 		uint64_t key = tree_model::pick_key(population, rng(), base);
 		std::string fault = tree_model::apply(h, code, key, rng());
 		if (fault.empty())
@@ -36,7 +39,7 @@ TEST_P(diff, agrees_with_map_after_every_step)
 
 INSTANTIATE_TEST_SUITE_P(populations, diff,
 			 ::testing::Values(run{"dense", 0, 11, 6000}, run{"window", 1, 12, 6000},
-					   run{"wide", 2, 13, 6000}, run{"edges", 3, 14, 2000},
+					   run{"wide", 2, 13, 6000}, run{"edges", 3, 14, 2000}, run{"packed", 4, 17, 9000, true},
 					   run{"mixed", -1, 15, 8000}, run{"mixed2", -1, 16, 8000}),
 			 [](const auto &param_info) { return std::string(param_info.param.name); });
 

@@ -326,6 +326,28 @@ TEST_F(tree, height_and_node_count_follow_the_keys)
 	EXPECT_EQ(radix_tree_memory(&t), 0u);
 }
 
+// A node with all 256 slots taken is reached without reading its header;
+// filling and draining one must keep every path right.
+TEST_F(tree, full_nodes_fill_and_drain)
+{
+	const uint64_t base = 0x12345600;
+	for (uint64_t k = 0; k < 256; k++)
+		add(base + k, uint8_t(k & 3));
+	for (uint64_t k = 0; k < 256; k++)
+		add((k << 8) + 0x4000001, 1);  // a full node of single items one level up
+	EXPECT_EQ(kvo::radix::inspect(&t).fault, "");
+	for (uint64_t k = 0; k < 256; k++)
+		ASSERT_NE(find(base + k).item, nullptr) << k;
+	EXPECT_EQ(find(base + 256).item, nullptr);
+	for (uint64_t k = 0; k < 256; k += 3) {
+		radix_tree_it it = find(base + k);
+		ASSERT_EQ(radix_tree_rm(&it), 0);
+		EXPECT_EQ(kvo::radix::inspect(&t).fault, "") << k;
+	}
+	for (uint64_t k = 0; k < 256; k++)
+		EXPECT_EQ(find(base + k).item != nullptr, k % 3 != 0) << k;
+}
+
 TEST_F(tree, iterate_visits_in_key_order)
 {
 	std::vector<uint64_t> want;

@@ -357,13 +357,14 @@ inline filter_spec pick_filter(uint64_t bits)
 }
 
 // Keys from a few populations: a dense run, a sparse 2^24 window as the
-// stress program uses, any width up to 64 bits, and the edges of levels.
+// stress program uses, any width up to 64 bits, the edges of levels, and a
+// run of 256 keys that can fill a node completely.
 inline uint64_t pick_key(unsigned population, uint64_t bits, uint64_t base)
 {
 	static const uint64_t edges[] = {0, 1, 255, 256, 65535, 65536, 0xffffffffull, 0x100000000ull,
 					 0x00ffffffffffffffull, 0x0100000000000000ull, 0x8000000000000000ull,
 					 UINT64_MAX - 1, UINT64_MAX};
-	switch (population % 4) {
+	switch (population % 5) {
 	case 0:
 		return base + (bits & 0xfff);
 	case 1:
@@ -373,8 +374,10 @@ inline uint64_t pick_key(unsigned population, uint64_t bits, uint64_t base)
 		uint64_t v = bits >> 7 | bits << 57;
 		return width == 64 ? v : v & ((uint64_t(1) << width) - 1);
 	}
-	default:
+	case 3:
 		return edges[bits % (sizeof(edges) / sizeof(edges[0]))];
+	default:
+		return (base & ~uint64_t(0xff)) + (bits & 0xff);
 	}
 }
 
