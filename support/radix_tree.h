@@ -62,7 +62,7 @@ typedef struct radix_tree_tags {
 /* Visiting callback: x is the tree walked, item a stored item, arg the caller's. */
 typedef void (*radix_tree_iterate_cb)(radix_tree *x, radix_tree_item *item, void *arg);
 
-/* Makes tree empty with every tag_count at 0. Always 0. */
+/* Makes tree empty with every tag_count at 0. -EINVAL for a null tree. */
 int radix_tree_init(radix_tree *tree);
 
 /* Frees every node of tree (never an item); the tree is empty afterwards. */
@@ -73,7 +73,7 @@ void radix_tree_finit(radix_tree *tree);
  * with create 1, key_item itself is stored with tag value 0 and becomes
  * it->item. Returns 0 whether or not the key was found; -ENOMEM (tree and
  * it->item = null left as if nothing was asked) when memory runs out; -EINVAL
- * for a null tree or key_item. */
+ * for a null tree or key_item, or a key_item not aligned to 8 bytes. */
 int radix_tree_lookup(radix_tree *tree, radix_tree_item *key_item, int create, radix_tree_it *it);
 
 /* Removes the item it holds; it->item stays pointing at it (the caller's
