@@ -81,12 +81,13 @@ KVO_EXPORT int kvo_process_init(kvo_process *proc)
 	if (proc == nullptr)
 		return -EINVAL;
 	if (process_state *old = kvo::process_of(proc)) {
-		std::lock_guard<std::mutex> hold(old->lock);
-		if (old->ph == process_state::phase::running)
-			return -EBUSY;
+		{
+			std::lock_guard<std::mutex> hold(old->lock);
+			if (old->ph == process_state::phase::running)
+				return -EBUSY;
+		}
+		old->~process_state();
 	}
-	if (kvo::process_of(proc))
-		kvo::process_of(proc)->~process_state();
 	std::memset(proc, 0, sizeof(*proc));
 	process_state *ps = new (proc) process_state();
 	ps->magic = kvo::kProcessMagic;
