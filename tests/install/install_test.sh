@@ -18,6 +18,12 @@ test -x "$work/prefix/bin/keychurn"
 test -x "$work/prefix/bin/filepoke"
 soname=$(objdump -p "$work/prefix/$libdir/libkvo_io.so.1" | awk '/SONAME/ {print $2}')
 test "$soname" = libkvo_io.so.1
+# Test hooks (the tree inspector, the counting allocator's switch, the file
+# fault switch) live in the test-support library, never in the shipped one.
+if nm -C "$work/prefix/$libdir/libkvo_io.so.1" | grep -E 'inspect|fail_nth|radix_alloc::granted|kvo::fault'; then
+	echo "the installed library carries test hooks" >&2
+	exit 1
+fi
 
 PKG_CONFIG_PATH="$work/prefix/$libdir/pkgconfig" \
 	cmake -S "$source_dir/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null

@@ -34,11 +34,10 @@
 #include <string_view>
 #include <vector>
 
+#include "trace.h"
+
 #define DOUBLE_EXPORT __attribute__((visibility("default")))
 
-// diag.cc is compiled with its kvo_trace renamed to this, so that the double
-// sees every trace call first.
-extern "C" void kvo_io_trace(int level, kvo_location *loc, const char *fmt, ...);
 
 namespace {
 
@@ -474,12 +473,10 @@ DOUBLE_EXPORT void kvo_trace(int level, kvo_location *loc, const char *fmt, ...)
 		g.op_nexts = 0;
 		g.op_found = false;
 	}
-	char msg[512];
 	va_list ap;
 	va_start(ap, fmt);
-	std::vsnprintf(msg, sizeof(msg), fmt, ap);
+	kvo::trace_vprint(level, loc, fmt, ap);
 	va_end(ap);
-	kvo_io_trace(level, loc, "%s", msg);
 }
 
 DOUBLE_EXPORT int radix_tree_init(radix_tree *tree)

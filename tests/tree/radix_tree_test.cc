@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "radix_tree.h"
-#include "radix_tree_alloc.h"
-#include "radix_tree_check.h"
+#include "node_alloc_hooks.h"
+#include "tree_inspect.h"
 #include "tree_model.h"
 
 namespace {

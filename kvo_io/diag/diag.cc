@@ -17,6 +17,7 @@
 
 #include "export.h"
 #include "settings.h"
+#include "trace.h"
 
 extern "C" {
 KVO_EXPORT int __kvo_log_level = 0;
@@ -170,6 +171,16 @@ __attribute__((constructor)) void read_settings()
 
 }  // namespace
 
+void kvo::trace_vprint(int level, kvo_location *loc, const char *fmt, va_list ap)
+{
+	if (!trace_selected(level, loc))
+		return;
+	char msg[512];
+	std::vsnprintf(msg, sizeof(msg), fmt, ap);
+	// One write per line keeps lines whole when several threads trace.
+	std::fprintf(stderr, "trace %s:%d: %s: %s\n", loc->file, loc->line, loc->func, msg);
+}
+
 extern "C" {
 
 KVO_EXPORT void kvo_bug_at(kvo_location *loc)
@@ -196,19 +207,6 @@ KVO_EXPORT void kvo_bug_at(kvo_location *loc)
 		std::fprintf(stderr, "libkvo_io: aborting at the first failed check (KVO_ABORT_ON_BUG=1)\n");
 		std::abort();
 	}
-}
-
-KVO_EXPORT void kvo_trace(int level, kvo_location *loc, const char *fmt, ...)
-{
-	if (!trace_selected(level, loc))
-		return;
-	char msg[512];
-	va_list ap;
-	va_start(ap, fmt);
-	std::vsnprintf(msg, sizeof(msg), fmt, ap);
-	va_end(ap);
-	// One write per line keeps lines whole when several threads trace.
-	std::fprintf(stderr, "trace %s:%d: %s: %s\n", loc->file, loc->line, loc->func, msg);
 }
 
 KVO_EXPORT uint64_t kvo_bug_count(void)

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "file_fault.h"
+#include "fault.h"
 #include "file_posix.h"
 
 namespace kvo {

@@ -10,7 +10,7 @@
 #include <new>
 
 #include "export.h"
-#include "file_fault.h"
+#include "fault.h"
 #include "settings.h"
 
 namespace kvo {

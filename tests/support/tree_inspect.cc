@@ -1,6 +1,6 @@
 // Recounts a radix tree from its nodes and checks every shape rule that the
 // operations rely on; used by tests only, never on a hot path.
-#include "radix_tree_check.h"
+#include "tree_inspect.h"
 
 #include <cstdio>
 

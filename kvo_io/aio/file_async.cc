@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "export.h"
-#include "file_fault.h"
+#include "fault.h"
 #include "file_object.h"
 #include "process.h"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "export.h"
-#include "file_fault.h"
+#include "fault.h"
 #include "file_object.h"
 #include "file_posix.h"
 

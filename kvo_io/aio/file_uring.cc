@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "file_fault.h"
+#include "fault.h"
 
 #if defined(KVO_HAVE_LIBURING) && KVO_HAVE_LIBURING
 #include <liburing.h>

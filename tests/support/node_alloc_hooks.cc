@@ -1,14 +1,17 @@
-// Node memory for the radix tree. The failure switch is a plain counter: the
-// tree is not shared between threads, and tests set it on the thread that
+// Node memory for the radix tree in tests. The counters are plain: the tree
+// is not shared between threads, and tests set the switch on the thread that
 // then uses the tree.
-#include "radix_tree_alloc.h"
+#include "node_alloc_hooks.h"
 
 #include <cstdlib>
+
+#include "node_alloc.h"
 
 namespace kvo::radix_alloc {
 namespace {
 uint64_t g_fail_countdown;
 uint64_t g_granted;
+uint64_t g_released;
 }  // namespace
 
 void *allocate(size_t bytes)
@@ -23,6 +26,8 @@ void *allocate(size_t bytes)
 
 void release(void *p)
 {
+	if (p)
+		g_released++;
 	std::free(p);
 }
 
@@ -34,6 +39,11 @@ void fail_nth(uint64_t n)
 uint64_t granted()
 {
 	return g_granted;
+}
+
+uint64_t released()
+{
+	return g_released;
 }
 
 }  // namespace kvo::radix_alloc

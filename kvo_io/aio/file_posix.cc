@@ -1,6 +1,6 @@
 #include "file_posix.h"
 
-#include "file_fault.h"
+#include "fault.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -15,7 +15,7 @@
 
 #include "export.h"
 #include "radix_tree.h"
-#include "radix_tree_alloc.h"
+#include "node_alloc.h"
 #include "radix_tree_node.h"
 
 namespace {

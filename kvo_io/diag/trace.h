@@ -1,0 +1,15 @@
+// The trace printer behind kvo_trace. The exported entry point sits in a
+// file of its own (trace_entry.cc) so that a test double of the library can
+// put its own kvo_trace in front and still print through this one.
+#pragma once
+
+#include <kvo_diag.h>
+
+#include <cstdarg>
+
+namespace kvo {
+
+// Prints one trace line on stderr when level or the trace list selects loc.
+void trace_vprint(int level, kvo_location *loc, const char *fmt, va_list ap);
+
+}  // namespace kvo
