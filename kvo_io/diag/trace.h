@@ -10,6 +10,6 @@
 namespace kvo {
 
 // Prints one trace line on stderr when level or the trace list selects loc.
-void trace_vprint(int level, kvo_location *loc, const char *fmt, va_list ap);
+__attribute__((format(printf, 3, 0))) void trace_vprint(int level, kvo_location *loc, const char *fmt, va_list ap);
 
 }  // namespace kvo
