@@ -50,17 +50,17 @@ op_route req_prepare(io_op *op)
 	return op_route::go;
 }
 
-void req_finish(io_op *op, bool deliver)
+io_op *req_finish(io_op *op, bool deliver)
 {
 	req_obj *r = req_of_op(op);
 	file_obj *f = r->file;
+	io_op *released = nullptr;
 	if (op->counted) {
 		op->counted = false;
 		// The last request out lets a waiting close have the descriptor.
-		if (--f->routed_reqs == 0 && f->parked_close != nullptr) {
-			io_op *close_op = f->parked_close;
+		if (--f->routed_reqs == 0) {
+			released = f->parked_close;
 			f->parked_close = nullptr;
-			process_route(f->proc, close_op);
 		}
 	}
 	r->pub.status = op->result;
@@ -70,6 +70,8 @@ void req_finish(io_op *op, bool deliver)
 	file_op_finished(f);  // the request still holds the file
 	if (deliver && done != nullptr)
 		done(&r->pub);
+	// Still f's: the close is outstanding, so f outlives whatever done did.
+	return released;
 }
 
 op_route file_prepare(io_op *op)
@@ -92,7 +94,7 @@ op_route file_prepare(io_op *op)
 	return op_route::go;
 }
 
-void file_finish(io_op *op, bool deliver)
+io_op *file_finish(io_op *op, bool deliver)
 {
 	file_obj *f = file_of_op(op);
 	int result = op->result;
@@ -107,6 +109,7 @@ void file_finish(io_op *op, bool deliver)
 	bool still_held = file_op_finished(f);
 	if (deliver && still_held && done != nullptr)
 		done(&f->pub);
+	return nullptr;
 }
 
 const io_op_hooks kReqHooks = {req_prepare, req_finish};
