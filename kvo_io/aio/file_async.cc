@@ -5,7 +5,7 @@
 //
 // A call returns 0 when the process has accepted the operation; done then
 // follows, also for failures found later (EBADF for a file not open, EINVAL
-// for a size status cannot count). A call returns a negative errno, sets no
+// for a transfer transfer_refusal turns down). A call returns a negative errno, sets no
 // done and leaves the operation undone only when it cannot be accepted:
 // EBUSY while the same request (or the file's own sync or close) is in
 // flight, ESHUTDOWN once the process has been told to terminate. That last
@@ -13,7 +13,6 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 
 #include "export.h"
@@ -145,8 +144,7 @@ int async_transfer(kvo_file_req *req, op_kind kind, const void *buf, size_t size
 	op->buf = static_cast<char *>(const_cast<void *>(buf));
 	op->size = size;
 	op->offset = offset;
-	if (size > INT_MAX || (buf == nullptr && size != 0) || offset > static_cast<uint64_t>(INT64_MAX) - size)
-		op->result = -EINVAL;
+	op->result = transfer_refusal(buf, size, offset);
 	int err = accept(r->file, op);
 	if (err != 0) {
 		req->status = err;
@@ -188,6 +186,9 @@ int async_open(kvo_file *file)
 {
 	if (file == nullptr)
 		return -EINVAL;
+	// The sync or close in flight owns the descriptor and status.
+	if (file_of(file)->file_op_busy.load(std::memory_order_acquire))
+		return -EBUSY;
 	file_open_now(file_of(file));
 	return file->status < 0 ? file->status : 0;
 }

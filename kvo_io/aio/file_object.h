@@ -95,4 +95,10 @@ void file_free(kvo_file *file);
 // both managers since open always completes before it returns.
 void file_open_now(file_obj *f);
 
+// -EINVAL for a transfer neither manager carries out: a null buffer with a
+// non-zero size, more bytes than status can count, or an end past the
+// largest file offset (even for zero bytes, which never reach the kernel to
+// be refused there); otherwise 0.
+int transfer_refusal(const void *buf, size_t size, uint64_t offset);
+
 }  // namespace kvo

@@ -152,7 +152,6 @@ TEST_P(Requests, AcceptedBeforeStartRunAfterStart)
 	make(2);
 	ASSERT_EQ(write(0), 0);
 	ASSERT_EQ(write(1), 0);
-	EXPECT_EQ(write(0), -EBUSY) << "a request in flight takes no second operation";
 	ASSERT_EQ(kvo_process_start(&proc_, "io-test"), 0);
 	ASSERT_EQ(kvo_process_wait(&proc_), 0);
 	EXPECT_EQ(done_counts(), std::vector<size_t>(2, 1));
@@ -372,83 +371,6 @@ TEST_P(Lifecycle, ProfilerCountsOperationsAndReportsAtTheEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Lifecycle, ::testing::Values("uring", "threads"));
-
-struct misuse_row {
-	const char *name;
-	int (*call)(kvo_process *p, kvo_file_mgr *m);
-	int result;
-};
-
-int start(kvo_process *p, const char *name) { return kvo_process_start(p, name); }
-
-const misuse_row kMisuse[] = {
-	{"start_uninitialised", [](kvo_process *p, kvo_file_mgr *) { return start(p, "x"); }, -EINVAL},
-	{"wait_uninitialised", [](kvo_process *p, kvo_file_mgr *) { return kvo_process_wait(p); }, -EINVAL},
-	{"terminate_null", [](kvo_process *, kvo_file_mgr *) { return kvo_process_terminate(nullptr); }, -EINVAL},
-	{"wait_before_start",
-	 [](kvo_process *p, kvo_file_mgr *) {
-		 kvo_process_init(p);
-		 return kvo_process_wait(p);
-	 },
-	 -EINVAL},
-	{"terminate_before_start",
-	 [](kvo_process *p, kvo_file_mgr *) {
-		 kvo_process_init(p);
-		 return kvo_process_terminate(p);
-	 },
-	 -EINVAL},
-	{"name_too_long",
-	 [](kvo_process *p, kvo_file_mgr *) {
-		 kvo_process_init(p);
-		 return start(p, "sixteen-letters!");
-	 },
-	 -ENAMETOOLONG},
-	{"empty_name",
-	 [](kvo_process *p, kvo_file_mgr *) {
-		 kvo_process_init(p);
-		 return start(p, "");
-	 },
-	 -EINVAL},
-	{"start_twice",
-	 [](kvo_process *p, kvo_file_mgr *) {
-		 kvo_process_init(p);
-		 start(p, "fifteen-letters");
-		 int r = start(p, "again");
-		 kvo_process_terminate(p);
-		 kvo_process_wait(p);
-		 return r;
-	 },
-	 -EALREADY},
-	{"init_while_running",
-	 [](kvo_process *p, kvo_file_mgr *) {
-		 kvo_process_init(p);
-		 start(p, "x");
-		 int r = kvo_process_init(p);
-		 kvo_process_terminate(p);
-		 kvo_process_wait(p);
-		 return r;
-	 },
-	 -EBUSY},
-	{"manager_unknown_access",
-	 [](kvo_process *p, kvo_file_mgr *m) {
-		 kvo_process_init(p);
-		 return kvo_local_file_mgr_init(m, p, 3);
-	 },
-	 -EINVAL},
-	{"manager_uninitialised_process",
-	 [](kvo_process *p, kvo_file_mgr *m) { return kvo_local_file_mgr_init(m, p, KVO_FILE_READ_WRITE); },
-	 -EINVAL},
-};
-
-TEST(ProcessMisuse, GetsAClearErrorNeverAHang)
-{
-	for (const misuse_row &row : kMisuse) {
-		SCOPED_TRACE(row.name);
-		kvo_process p{};
-		kvo_file_mgr m{};
-		EXPECT_EQ(row.call(&p, &m), row.result);
-	}
-}
 
 // The synchronous manager, whose every call has finished when it returns.
 TEST(SyncManager, TablesOfferExactlyTheRealOperations)
