@@ -52,8 +52,8 @@ public:
 int uring_create(uring_backend **out, const char *process, int wake_fd, op_sink done, const char **what)
 {
 	*what = "io_uring_queue_init";
-	if (fault("uring-setup"))
-		return -EPERM;
+	if (int err = fault_errno("uring-setup", EPERM))
+		return -err;
 	auto *r = new (std::nothrow) uring_backend();
 	if (r == nullptr)
 		return -ENOMEM;

@@ -111,7 +111,9 @@ TEST_F(Fallback, RefusedSubmissionsAreCarriedOutByThreadsAndSaidOnce)
 	EXPECT_NE(o.err.find("io_uring unavailable (io_uring_submit: ENOMEM"), std::string::npos) << o.err;
 }
 
-TEST_F(Fallback, RingRefusedAtStartUsesThreadsUnlessTheRingIsRequired)
+// In a program of its own (see the permanent failures below), checked
+// there; the exit status says whether every check held.
+void ring_refused_at_start()
 {
 	outcome automatic = run("auto", "uring-setup");
 	EXPECT_EQ(automatic.statuses, std::vector<int>(kWrites, static_cast<int>(kBlock)));
@@ -129,6 +131,77 @@ TEST_F(Fallback, RingRefusedAtStartUsesThreadsUnlessTheRingIsRequired)
 	EXPECT_EQ(required.close_ran_on, "threads");
 	EXPECT_EQ(required.data, "");
 	EXPECT_EQ(required.err, "") << "said once per program, already said above";
+}
+
+TEST_F(Fallback, RingRefusedAtStartUsesThreadsUnlessTheRingIsRequired)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(
+		{
+			ring_refused_at_start();
+			std::exit(::testing::Test::HasFailure() ? 1 : 0);
+		},
+		::testing::ExitedWithCode(0), "");
+}
+
+// The value every element of v shares, or "mixed".
+template <typename T>
+std::string common(const std::vector<T> &v)
+{
+	for (const T &x : v)
+		if (x != v.front())
+			return "mixed";
+	std::ostringstream s;
+	s << v.front();
+	return s.str();
+}
+
+// A failure to create the ring is either permanent, remembered for the rest
+// of the program so no later process asks the kernel again, or passing, so
+// the next process tries afresh. Each row runs in a program of its own,
+// since a remembered failure lasts as long as the program.
+struct ring_failure_row {
+	const char *err;
+	int number;
+	bool permanent;
+};
+
+const ring_failure_row kRingFailures[] = {
+	{"EPERM", EPERM, true},    // seccomp profiles, io_uring_disabled
+	{"EACCES", EACCES, true},  // io_uring_disabled for the caller's group
+	{"ENOSYS", ENOSYS, true},  // kernel without io_uring
+	{"ENOMEM", ENOMEM, false}, // memlock limit, memory short for a moment
+	{"EINVAL", EINVAL, false},
+	{"EMFILE", EMFILE, false}, // out of descriptors for a moment
+	{"EAGAIN", EAGAIN, false},
+};
+
+// What a first process meeting the failure, then a second one that
+// requires the ring and meets no fault, did with their writes.
+std::string first_then_required(const char *err)
+{
+	outcome first = run("auto", (std::string("uring-setup=") + err).c_str());
+	outcome next = run("uring", "");
+	std::string said = first.err.find(std::string("io_uring_queue_init: ") + err) != std::string::npos ? err : "nothing";
+	return "first ran on " + common(first.writes_ran_on) + " and said " + said + ", next ran on " +
+	       common(next.writes_ran_on) + " with status " + common(next.statuses);
+}
+
+TEST_F(Fallback, RingCreationFailuresArePermanentOrPassingByErrno)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	for (const ring_failure_row &row : kRingFailures) {
+		SCOPED_TRACE(row.err);
+		std::string next = row.permanent ? "none with status " + std::to_string(-row.number)
+						 : "ring with status " + std::to_string(kBlock);
+		std::string expected = std::string("first ran on threads and said ") + row.err + ", next ran on " + next;
+		EXPECT_EXIT(
+			{
+				std::fprintf(stderr, "%s\n", first_then_required(row.err).c_str());
+				std::exit(0);
+			},
+			::testing::ExitedWithCode(0), expected);
+	}
 }
 
 TEST(ShortTransfers, EveryBackendFinishesWritesMovedOneByteAtATime)
