@@ -57,7 +57,7 @@ io_op *req_finish(io_op *op, bool deliver)
 	if (op->counted) {
 		op->counted = false;
 		// The last request out lets a waiting close have the descriptor.
-		if (--f->routed_reqs == 0) {
+		if (--f->routed_reqs == 0 && f->parked_close != nullptr) {
 			released = f->parked_close;
 			f->parked_close = nullptr;
 		}
@@ -144,7 +144,8 @@ int async_transfer(kvo_file_req *req, op_kind kind, const void *buf, size_t size
 	op->buf = static_cast<char *>(const_cast<void *>(buf));
 	op->size = size;
 	op->offset = offset;
-	op->result = transfer_refusal(buf, size, offset);
+	if (int refused = transfer_refusal(buf, size, offset))
+		op->result = refused;
 	int err = accept(r->file, op);
 	if (err != 0) {
 		req->status = err;

@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -114,13 +112,6 @@ void file_open_now(file_obj *f)
 	}
 	if (f->prof)
 		profile_record(*f->prof, prof_op::open, start, f->pub.status);
-}
-
-int transfer_refusal(const void *buf, size_t size, uint64_t offset)
-{
-	if (size > INT_MAX || (buf == nullptr && size != 0) || offset > static_cast<uint64_t>(INT64_MAX) - size)
-		return -EINVAL;
-	return 0;
 }
 
 }  // namespace kvo

@@ -163,7 +163,6 @@ bool uring_backend::reap()
 {
 	unsigned head, seen = 0;
 	io_uring_cqe *cqe;
-	op_list finished;
 	io_uring_for_each_cqe(&ring, head, cqe)
 	{
 		seen++;
@@ -174,29 +173,26 @@ bool uring_backend::reap()
 			backlog.push(op);  // nothing moved: ask again
 		} else if (res < 0) {
 			op->result = res;
-			finished.push(op);
+			done(op);
 		} else if (!transfer) {
 			op->result = 0;
-			finished.push(op);
+			done(op);
 		} else if (res == 0) {
 			// End of file for a read; a write that moves nothing is stuck.
 			op->result = op->kind == op_kind::read ? static_cast<int>(op->moved) : -EIO;
-			finished.push(op);
+			done(op);
 		} else {
 			op->moved += static_cast<unsigned>(res);
 			if (op->moved < op->size) {
 				backlog.push(op);  // short transfer: go on from where it stopped
 			} else {
 				op->result = static_cast<int>(op->moved);
-				finished.push(op);
+				done(op);
 			}
 		}
 	}
 	io_uring_cq_advance(&ring, seen);
 	in_ring -= seen;
-	// Reported once the ring's books are straight, whatever the sink does.
-	while (io_op *op = finished.pop())
-		done(op);
 	return seen > 0;
 }
 

@@ -20,7 +20,8 @@ constexpr bool kHaveUring = false;
 
 // Creates a ring for the named process whose completions signal wake_fd and
 // whose finished operations go to done, called from uring_pump and
-// uring_drain; 0 or a negated errno, with *what naming the call that failed.
+// uring_drain while they reap, so done must not use the ring; 0 or a negated
+// errno, with *what naming the call that failed.
 int uring_create(uring_backend **out, const char *process, int wake_fd, op_sink done, const char **what);
 void uring_destroy(uring_backend *ring);
 
