@@ -5,11 +5,11 @@
 //
 // A call returns 0 when the process has accepted the operation; done then
 // follows, also for failures found later (EBADF for a file not open, EINVAL
-// for a transfer transfer_refusal turns down). A call returns a negative errno, sets no
-// done and leaves the operation undone only when it cannot be accepted:
-// EBUSY while the same request (or the file's own sync or close) is in
-// flight, ESHUTDOWN once the process has been told to terminate. That last
-// case also sets status.
+// for a transfer that transfer_refusal turns down). A call returns a
+// negative errno, sets no done and leaves the operation undone only when it
+// cannot be accepted: EBUSY while the same request (or the file's own sync
+// or close, for open too) is in flight, ESHUTDOWN once the process has been
+// told to terminate. That last case also sets status.
 #include <fcntl.h>
 
 #include <cerrno>
