@@ -9,7 +9,11 @@ namespace kvo {
 #if defined(KVO_IO_FAULT_INJECTION) && KVO_IO_FAULT_INJECTION
 // True when the fault named name is switched on.
 bool fault(const char *name);
+// The errno the fault named name is switched on with ("name=ENOMEM"),
+// otherwise when it is switched on without one, 0 when it is off.
+int fault_errno(const char *name, int otherwise);
 #else
 constexpr bool fault(const char *) { return false; }
+constexpr int fault_errno(const char *, int) { return 0; }
 #endif
 }  // namespace kvo

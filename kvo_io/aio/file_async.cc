@@ -5,15 +5,14 @@
 //
 // A call returns 0 when the process has accepted the operation; done then
 // follows, also for failures found later (EBADF for a file not open, EINVAL
-// for a size status cannot count). A call returns a negative errno, sets no
-// done and leaves the operation undone only when it cannot be accepted:
-// EBUSY while the same request (or the file's own sync or close) is in
-// flight, ESHUTDOWN once the process has been told to terminate. That last
-// case also sets status.
+// for a transfer that transfer_refusal turns down). A call returns a
+// negative errno, sets no done and leaves the operation undone only when it
+// cannot be accepted: EBUSY while the same request (or the file's own sync
+// or close, for open too) is in flight, ESHUTDOWN once the process has been
+// told to terminate. That last case also sets status.
 #include <fcntl.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 
 #include "export.h"
@@ -50,17 +49,17 @@ op_route req_prepare(io_op *op)
 	return op_route::go;
 }
 
-void req_finish(io_op *op, bool deliver)
+io_op *req_finish(io_op *op, bool deliver)
 {
 	req_obj *r = req_of_op(op);
 	file_obj *f = r->file;
+	io_op *released = nullptr;
 	if (op->counted) {
 		op->counted = false;
 		// The last request out lets a waiting close have the descriptor.
 		if (--f->routed_reqs == 0 && f->parked_close != nullptr) {
-			io_op *close_op = f->parked_close;
+			released = f->parked_close;
 			f->parked_close = nullptr;
-			process_route(f->proc, close_op);
 		}
 	}
 	r->pub.status = op->result;
@@ -70,6 +69,8 @@ void req_finish(io_op *op, bool deliver)
 	file_op_finished(f);  // the request still holds the file
 	if (deliver && done != nullptr)
 		done(&r->pub);
+	// Still f's: the close is outstanding, so f outlives whatever done did.
+	return released;
 }
 
 op_route file_prepare(io_op *op)
@@ -92,7 +93,7 @@ op_route file_prepare(io_op *op)
 	return op_route::go;
 }
 
-void file_finish(io_op *op, bool deliver)
+io_op *file_finish(io_op *op, bool deliver)
 {
 	file_obj *f = file_of_op(op);
 	int result = op->result;
@@ -107,6 +108,7 @@ void file_finish(io_op *op, bool deliver)
 	bool still_held = file_op_finished(f);
 	if (deliver && still_held && done != nullptr)
 		done(&f->pub);
+	return nullptr;
 }
 
 const io_op_hooks kReqHooks = {req_prepare, req_finish};
@@ -142,8 +144,8 @@ int async_transfer(kvo_file_req *req, op_kind kind, const void *buf, size_t size
 	op->buf = static_cast<char *>(const_cast<void *>(buf));
 	op->size = size;
 	op->offset = offset;
-	if (size > INT_MAX || (buf == nullptr && size != 0) || offset > static_cast<uint64_t>(INT64_MAX) - size)
-		op->result = -EINVAL;
+	if (int refused = transfer_refusal(buf, size, offset))
+		op->result = refused;
 	int err = accept(r->file, op);
 	if (err != 0) {
 		req->status = err;
@@ -185,6 +187,9 @@ int async_open(kvo_file *file)
 {
 	if (file == nullptr)
 		return -EINVAL;
+	// The sync or close in flight owns the descriptor and status.
+	if (file_of(file)->file_op_busy.load(std::memory_order_acquire))
+		return -EBUSY;
 	file_open_now(file_of(file));
 	return file->status < 0 ? file->status : 0;
 }

@@ -5,6 +5,9 @@
 #include <kvo_file.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 
 #include "file_op.h"
 #include "profiler.h"
@@ -94,5 +97,16 @@ void file_free(kvo_file *file);
 // Opens f (creating it) for its access mode and counts the open; shared by
 // both managers since open always completes before it returns.
 void file_open_now(file_obj *f);
+
+// -EINVAL for a transfer neither manager carries out: a null buffer with a
+// non-zero size, more bytes than status can count, or an end past the
+// largest file offset (even for zero bytes, which never reach the kernel to
+// be refused there); otherwise 0. Inline: every transfer passes here.
+inline int transfer_refusal(const void *buf, size_t size, uint64_t offset)
+{
+	if (size > INT_MAX || (buf == nullptr && size != 0) || offset > static_cast<uint64_t>(INT64_MAX) - size)
+		return -EINVAL;
+	return 0;
+}
 
 }  // namespace kvo

@@ -12,7 +12,8 @@ enum class op_kind : uint8_t { read, write, sync, close };
 struct io_op;
 
 // What prepare decided: carry the operation out, deliver the result it
-// already has, or leave it with its owner, who routes it again later.
+// already has, or leave it with its owner, who hands it back from finish of
+// another operation.
 enum class op_route { go, finished, parked };
 
 // How the owner of an operation takes part in its journey; both run on the
@@ -22,8 +23,14 @@ struct io_op_hooks {
 	op_route (*prepare)(io_op *op);
 	// Publishes the result to the caller's object and, when deliver is true,
 	// calls its done. Nothing may touch op after done has been called.
-	void (*finish)(io_op *op, bool deliver);
+	// Returns an operation this one's end released from parking, for the
+	// loop to route next, or null.
+	io_op *(*finish)(io_op *op, bool deliver);
 };
+
+// Where the loop had an operation carried out; only tests look, to tell
+// which backend ran it.
+enum class op_runner : uint8_t { none, ring, threads, process };
 
 struct io_op {
 	io_op *next = nullptr;
@@ -37,6 +44,18 @@ struct io_op {
 	int result = 0;    // final outcome: bytes transferred or a negated errno
 	uint64_t prof_start = 0;
 	bool counted = false;  // the owner counts it among its routed requests
+	op_runner ran_on = op_runner::none;
+};
+
+// Where a backend reports each operation it has finished (result final): a
+// function and the context the loop gave the backend with it. The backend
+// calls it once per operation, from the thread that finished it, and never
+// touches the operation again.
+struct op_sink {
+	void (*fn)(void *ctx, io_op *op) = nullptr;
+	void *ctx = nullptr;
+
+	void operator()(io_op *op) const { fn(ctx, op); }
 };
 
 // A FIFO of operations linked through io_op::next.

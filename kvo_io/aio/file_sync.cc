@@ -2,7 +2,6 @@
 // on the caller's thread and has set status when it returns.
 #include <fcntl.h>
 
-#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -44,11 +43,9 @@ int run_now(op_kind kind, int fd, const void *buf, size_t size, uint64_t offset)
 	op.size = size;
 	op.offset = offset;
 	uint64_t start = profile_start();
-	if (fd < 0)
-		op.result = -EBADF;
-	else if (size > INT_MAX || (buf == nullptr && size != 0))
-		op.result = -EINVAL;  // status could not count the bytes
-	else
+	// A sync or close passes no buffer, size or offset to refuse.
+	op.result = fd < 0 ? -EBADF : transfer_refusal(buf, size, offset);
+	if (op.result == 0)
 		posix_run(&op);
 	profile_record(g_sync_profile, prof_kind(kind), start, op.result);
 	return op.result;

@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include "file_posix.h"
-#include "process.h"
 
 namespace kvo {
 
@@ -42,7 +41,7 @@ void *worker_pool::work(void *arg)
 		self->queued_--;
 		hold.unlock();
 		posix_run(op);
-		process_post(self->owner_, op);
+		self->done_(op);
 		hold.lock();
 	}
 }

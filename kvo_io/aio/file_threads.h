@@ -12,17 +12,17 @@
 
 namespace kvo {
 
-struct process_state;
-
 class worker_pool {
 public:
-	explicit worker_pool(process_state *owner) : owner_(owner) {}
+	// Finished operations go to done, called on the worker that finished
+	// each one.
+	explicit worker_pool(op_sink done) : done_(done) {}
 	~worker_pool() { stop(); }
 	worker_pool(const worker_pool &) = delete;
 	worker_pool &operator=(const worker_pool &) = delete;
 
-	// Queues op; each finished operation is posted to the owner. False
-	// when not even one worker could be started.
+	// Queues op for the next free worker. False when not even one worker
+	// could be started.
 	bool submit(io_op *op);
 	// Carries out everything queued, then ends and joins the workers.
 	void stop();
@@ -33,7 +33,7 @@ private:
 	// A handful: a local disk gains little from more parallel blocking calls.
 	static constexpr int kMaxWorkers = 4;
 
-	process_state *owner_;
+	op_sink done_;
 	std::mutex lock_;
 	std::condition_variable cv_;
 	op_list queue_;

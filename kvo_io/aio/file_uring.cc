@@ -36,6 +36,7 @@ class uring_backend {
 public:
 	io_uring ring{};
 	const char *process = nullptr;
+	op_sink done;
 	bool has[4] = {};
 	bool broken = false;
 	unsigned in_ring = 0;  // prepared or submitted, not yet reaped
@@ -45,18 +46,19 @@ public:
 
 	bool prepare_one(io_op *op);
 	void submit(op_list &refused);
-	bool reap(op_list &done);
+	bool reap();
 };
 
-int uring_create(uring_backend **out, const char *process, int wake_fd, const char **what)
+int uring_create(uring_backend **out, const char *process, int wake_fd, op_sink done, const char **what)
 {
 	*what = "io_uring_queue_init";
-	if (fault("uring-setup"))
-		return -EPERM;
+	if (int err = fault_errno("uring-setup", EPERM))
+		return -err;
 	auto *r = new (std::nothrow) uring_backend();
 	if (r == nullptr)
 		return -ENOMEM;
 	r->process = process;
+	r->done = done;
 	int err = io_uring_queue_init(kRingEntries, &r->ring, 0);
 	if (err < 0) {
 		delete r;
@@ -157,7 +159,7 @@ void uring_backend::submit(op_list &refused)
 	}
 }
 
-bool uring_backend::reap(op_list &done)
+bool uring_backend::reap()
 {
 	unsigned head, seen = 0;
 	io_uring_cqe *cqe;
@@ -171,21 +173,21 @@ bool uring_backend::reap(op_list &done)
 			backlog.push(op);  // nothing moved: ask again
 		} else if (res < 0) {
 			op->result = res;
-			done.push(op);
+			done(op);
 		} else if (!transfer) {
 			op->result = 0;
-			done.push(op);
+			done(op);
 		} else if (res == 0) {
 			// End of file for a read; a write that moves nothing is stuck.
 			op->result = op->kind == op_kind::read ? static_cast<int>(op->moved) : -EIO;
-			done.push(op);
+			done(op);
 		} else {
 			op->moved += static_cast<unsigned>(res);
 			if (op->moved < op->size) {
 				backlog.push(op);  // short transfer: go on from where it stopped
 			} else {
 				op->result = static_cast<int>(op->moved);
-				done.push(op);
+				done(op);
 			}
 		}
 	}
@@ -194,7 +196,7 @@ bool uring_backend::reap(op_list &done)
 	return seen > 0;
 }
 
-void uring_pump(uring_backend *r, op_list &done, op_list &refused)
+void uring_pump(uring_backend *r, op_list &refused)
 {
 	do {
 		while (!r->broken && !r->backlog.empty() && r->in_ring < r->room) {
@@ -207,13 +209,13 @@ void uring_pump(uring_backend *r, op_list &done, op_list &refused)
 		r->submit(refused);
 		if (r->broken)
 			refused.append(r->backlog);
-	} while (r->reap(done));
+	} while (r->reap());
 }
 
-void uring_drain(uring_backend *r, op_list &done, op_list &refused)
+void uring_drain(uring_backend *r, op_list &refused)
 {
 	for (;;) {
-		uring_pump(r, done, refused);
+		uring_pump(r, refused);
 		if (r->in_ring == 0 && r->backlog.empty())
 			return;
 		io_uring_cqe *cqe;
@@ -227,7 +229,7 @@ void uring_drain(uring_backend *r, op_list &done, op_list &refused)
 
 class uring_backend {};
 
-int uring_create(uring_backend **, const char *, int, const char **what)
+int uring_create(uring_backend **, const char *, int, op_sink, const char **what)
 {
 	*what = "io_uring (built without liburing)";
 	return -ENOSYS;
@@ -236,8 +238,8 @@ void uring_destroy(uring_backend *) {}
 bool uring_supports(const uring_backend *, op_kind) { return false; }
 bool uring_usable(const uring_backend *) { return false; }
 void uring_add(uring_backend *, io_op *) {}
-void uring_pump(uring_backend *, op_list &, op_list &) {}
-void uring_drain(uring_backend *, op_list &, op_list &) {}
+void uring_pump(uring_backend *, op_list &) {}
+void uring_drain(uring_backend *, op_list &) {}
 
 #endif
 

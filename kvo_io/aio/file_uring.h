@@ -18,9 +18,11 @@ constexpr bool kHaveUring = true;
 constexpr bool kHaveUring = false;
 #endif
 
-// Creates a ring for the named process whose completions signal wake_fd;
-// 0 or a negated errno, with *what naming the call that failed.
-int uring_create(uring_backend **out, const char *process, int wake_fd, const char **what);
+// Creates a ring for the named process whose completions signal wake_fd and
+// whose finished operations go to done, called from uring_pump and
+// uring_drain while they reap, so done must not use the ring; 0 or a negated
+// errno, with *what naming the call that failed.
+int uring_create(uring_backend **out, const char *process, int wake_fd, op_sink done, const char **what);
 void uring_destroy(uring_backend *ring);
 
 // Whether the kernel's ring offers this kind of operation.
@@ -32,12 +34,12 @@ bool uring_usable(const uring_backend *ring);
 // Queues op for the next pump.
 void uring_add(uring_backend *ring, io_op *op);
 
-// Submits what is queued and collects what has finished into done, without
-// blocking. Operations the ring could not take go to refused, for another
-// backend.
-void uring_pump(uring_backend *ring, op_list &done, op_list &refused);
+// Submits what is queued and reports what has finished to the ring's sink,
+// without blocking. Operations the ring could not take come back in
+// refused, for another backend.
+void uring_pump(uring_backend *ring, op_list &refused);
 
 // Like uring_pump, but blocks until nothing is left in the ring.
-void uring_drain(uring_backend *ring, op_list &done, op_list &refused);
+void uring_drain(uring_backend *ring, op_list &refused);
 
 }  // namespace kvo

@@ -11,7 +11,6 @@
 
 #include "export.h"
 #include "fault.h"
-#include "settings.h"
 
 namespace kvo {
 
@@ -59,17 +58,6 @@ void process_post(process_state *ps, io_op *op)
 		wake(ps);
 }
 
-backend_counts process_backend_counts(kvo_process *proc)
-{
-	backend_counts c;
-	if (process_state *ps = process_of(proc)) {
-		c.ring = ps->on_ring.load();
-		c.threads = ps->on_threads.load();
-		c.inline_ops = ps->inline_ops.load();
-	}
-	return c;
-}
-
 }  // namespace kvo
 
 using kvo::process_state;
@@ -103,12 +91,6 @@ KVO_EXPORT int kvo_process_start(kvo_process *proc, const char *name)
 		return -EINVAL;
 	if (std::strlen(name) > KVO_PROCESS_NAME_MAX)
 		return -ENAMETOOLONG;
-	// KVO_IO_BACKEND, read at every start: "auto" (the default) uses
-	// io_uring when the kernel allows it and worker threads otherwise;
-	// "threads" never sets up a ring; "uring" requires the ring, so reads,
-	// writes and syncs fail with the ring's errno where it is refused.
-	static const char *const kChoices[] = {"auto", "uring", "threads", nullptr};
-	auto choice = static_cast<kvo::backend_choice>(kvo::setting_choice("KVO_IO_BACKEND", kChoices, 0));
 
 	std::lock_guard<std::mutex> hold(ps->lock);
 	if (ps->ph != process_state::phase::initialised)
@@ -122,7 +104,6 @@ KVO_EXPORT int kvo_process_start(kvo_process *proc, const char *name)
 		return -ENOMEM;
 	}
 	std::strcpy(ps->name, name);
-	ps->choice = choice;
 	ps->wake_fd = fd;
 	// The process's thread takes no signals: they stay with the program's
 	// own threads, whose handlers expect them.

@@ -16,8 +16,8 @@
 
 namespace kvo {
 
-enum class backend_choice { automatic, uring, threads };
-
+// The loop's own state: backends and what is ready to deliver
+// (process_loop.cc).
 struct process_runtime;
 
 struct process_state {
@@ -36,12 +36,9 @@ struct process_state {
 	// Set once with terminate_requested; read by the loop between deliveries.
 	std::atomic<bool> stopping{false};
 	pthread_t thread{};
-	backend_choice choice = backend_choice::automatic;
 	process_runtime *rt = nullptr;  // process thread only while running
 	char name[KVO_PROCESS_NAME_MAX + 1] = {};
 	profile prof;
-	// Where operations were carried out, for the tests of both backends.
-	std::atomic<uint64_t> on_ring{0}, on_threads{0}, inline_ops{0};
 };
 
 static_assert(sizeof(process_state) <= sizeof(kvo_process), "process state must fit the caller's storage");
@@ -54,22 +51,15 @@ process_state *process_of(kvo_process *proc);
 // uninitialised process, -ESHUTDOWN once it has been told to terminate.
 int process_accept(process_state *ps, io_op *op);
 
-// Hands back an operation a worker thread has carried out.
+// Queues op, finished on another thread, for delivery on the process
+// thread, and wakes the loop.
 void process_post(process_state *ps, io_op *op);
 
-// Process thread: routes op to a backend (or finishes it at once when its
-// prepare hook says so). Used by the loop and for closes that waited.
-void process_route(process_state *ps, io_op *op);
-
-// The thread body and the end of a process (process_loop.cc).
+// The thread body and what the loop needs of its own (process_loop.cc). The
+// runtime is made at start, where it reads KVO_IO_BACKEND; null when memory
+// runs out.
 void *process_main(void *arg);
 process_runtime *process_runtime_create();
 void process_runtime_destroy(process_runtime *rt);
-
-// Counts per place an operation ran, kept after the process ends.
-struct backend_counts {
-	uint64_t ring = 0, threads = 0, inline_ops = 0;
-};
-backend_counts process_backend_counts(kvo_process *proc);
 
 }  // namespace kvo

@@ -11,11 +11,17 @@
 #include "file_threads.h"
 #include "file_uring.h"
 #include "process.h"
+#include "settings.h"
 
 namespace kvo {
 
+namespace {
+enum class backend_choice { automatic, uring, threads };
+}  // namespace
+
 // What only a running process needs; touched by its thread alone.
 struct process_runtime {
+	backend_choice choice = backend_choice::automatic;
 	uring_backend *ring = nullptr;
 	bool ring_tried = false;
 	int ring_error = 0;  // why there is no ring, when there is none
@@ -24,7 +30,20 @@ struct process_runtime {
 	bool ending = false;  // after terminate: carry out inline, deliver nothing
 };
 
-process_runtime *process_runtime_create() { return new (std::nothrow) process_runtime(); }
+process_runtime *process_runtime_create()
+{
+	// KVO_IO_BACKEND, read at every start: "auto" (the default) uses
+	// io_uring when the kernel allows it and worker threads otherwise;
+	// "threads" never sets up a ring; "uring" requires the ring, so reads,
+	// writes and syncs fail with the ring's errno where it is refused.
+	static const char *const kChoices[] = {"auto", "uring", "threads", nullptr};
+	auto choice = static_cast<backend_choice>(setting_choice("KVO_IO_BACKEND", kChoices, 0));
+	process_runtime *rt = new (std::nothrow) process_runtime();
+	if (rt != nullptr)
+		rt->choice = choice;
+	return rt;
+}
+
 void process_runtime_destroy(process_runtime *rt) { delete rt; }
 
 namespace {
@@ -33,10 +52,16 @@ namespace {
 // again: later processes do not ask.
 std::atomic<int> g_ring_refused{0};
 
+// The backends' sinks: the ring reports on the process thread, straight to
+// the ready list; workers report from their own threads, through the
+// process's locked queue.
+void ready_sink(void *ctx, io_op *op) { static_cast<process_runtime *>(ctx)->ready.push(op); }
+void posted_sink(void *ctx, io_op *op) { process_post(static_cast<process_state *>(ctx), op); }
+
 void run_inline(process_state *ps, io_op *op)
 {
 	posix_run(op);
-	ps->inline_ops.fetch_add(1, std::memory_order_relaxed);
+	op->ran_on = op_runner::process;
 	ps->rt->ready.push(op);
 }
 
@@ -44,11 +69,11 @@ void to_threads(process_state *ps, io_op *op)
 {
 	process_runtime *rt = ps->rt;
 	if (rt->pool == nullptr)
-		rt->pool = new (std::nothrow) worker_pool(ps);
-	if (rt->pool != nullptr && rt->pool->submit(op)) {
-		ps->on_threads.fetch_add(1, std::memory_order_relaxed);
+		rt->pool = new (std::nothrow) worker_pool(op_sink{posted_sink, ps});
+	// Marked before the handover: a worker may finish it at once.
+	op->ran_on = op_runner::threads;
+	if (rt->pool != nullptr && rt->pool->submit(op))
 		return;
-	}
 	// No thread to be had: slower, but the operation is not lost.
 	run_inline(ps, op);
 }
@@ -56,24 +81,68 @@ void to_threads(process_state *ps, io_op *op)
 uring_backend *ring_of(process_state *ps)
 {
 	process_runtime *rt = ps->rt;
-	if (ps->choice == backend_choice::threads)
+	if (rt->choice == backend_choice::threads)
 		return nullptr;
 	if (!rt->ring_tried) {
 		rt->ring_tried = true;
 		const char *what = "io_uring_queue_init";
 		int err = g_ring_refused.load(std::memory_order_relaxed);
 		if (err == 0)
-			err = -uring_create(&rt->ring, ps->name, ps->wake_fd, &what);
+			err = -uring_create(&rt->ring, ps->name, ps->wake_fd, op_sink{ready_sink, rt}, &what);
 		if (err != 0) {
 			rt->ring_error = err;
 			if (err == EPERM || err == EACCES || err == ENOSYS)
 				g_ring_refused.store(err, std::memory_order_relaxed);
-			bool forced = ps->choice == backend_choice::uring;
+			bool forced = rt->choice == backend_choice::uring;
 			uring_log_unavailable(ps->name, what, err,
 					      forced ? "KVO_IO_BACKEND=uring: operations fail" : "using worker threads");
 		}
 	}
 	return rt->ring;
+}
+
+// Hands op to a backend, or straight to the ready list when its prepare
+// hook has its result already; a parked op waits for its owner to hand it
+// back.
+void route(process_state *ps, io_op *op)
+{
+	process_runtime *rt = ps->rt;
+	switch (op->hooks->prepare(op)) {
+	case op_route::finished:
+		rt->ready.push(op);
+		return;
+	case op_route::parked:
+		return;
+	case op_route::go:
+		break;
+	}
+	if (rt->ending) {
+		run_inline(ps, op);
+		return;
+	}
+	uring_backend *ring = ring_of(ps);
+	if (ring != nullptr && uring_usable(ring) && uring_supports(ring, op->kind)) {
+		op->ran_on = op_runner::ring;
+		uring_add(ring, op);
+		return;
+	}
+	// Required but refused: transfers fail with the ring's errno rather than
+	// run elsewhere, but a close is still carried out, since a descriptor
+	// must never stay open for want of a backend.
+	if (ring == nullptr && rt->choice == backend_choice::uring && op->kind != op_kind::close) {
+		op->result = -rt->ring_error;
+		rt->ready.push(op);
+		return;
+	}
+	to_threads(ps, op);
+}
+
+// Publishes op's result, calling its done when deliver is true, and routes
+// what its end released.
+void finish(process_state *ps, io_op *op, bool deliver)
+{
+	if (io_op *next = op->hooks->finish(op, deliver))
+		route(ps, next);
 }
 
 void pump_ring(process_state *ps)
@@ -82,7 +151,7 @@ void pump_ring(process_state *ps)
 	if (rt->ring == nullptr)
 		return;
 	op_list refused;
-	uring_pump(rt->ring, rt->ready, refused);
+	uring_pump(rt->ring, refused);
 	while (io_op *op = refused.pop())
 		to_threads(ps, op);
 }
@@ -111,7 +180,7 @@ bool run_ready(process_state *ps)
 		op_list pending, posted;
 		take_queues(ps, pending, posted);
 		while (io_op *op = pending.pop())
-			process_route(ps, op);
+			route(ps, op);
 		pump_ring(ps);
 		rt->ready.append(posted);
 		if (rt->ready.empty())
@@ -121,7 +190,7 @@ bool run_ready(process_state *ps)
 				rt->ready.push_front(op);
 				return false;
 			}
-			op->hooks->finish(op, true);
+			finish(ps, op, true);
 		}
 	}
 }
@@ -134,7 +203,7 @@ void end_process(process_state *ps)
 	rt->ending = true;
 	if (rt->ring) {
 		op_list refused;
-		uring_drain(rt->ring, rt->ready, refused);
+		uring_drain(rt->ring, refused);
 		while (io_op *op = refused.pop())
 			run_inline(ps, op);
 	}
@@ -143,10 +212,10 @@ void end_process(process_state *ps)
 	op_list pending, posted;
 	take_queues(ps, pending, posted);
 	while (io_op *op = pending.pop())
-		process_route(ps, op);
+		route(ps, op);
 	rt->ready.append(posted);
 	while (io_op *op = rt->ready.pop())
-		op->hooks->finish(op, false);
+		finish(ps, op, false);
 
 	uring_destroy(rt->ring);
 	delete rt->pool;
@@ -164,39 +233,6 @@ void end_process(process_state *ps)
 }
 
 }  // namespace
-
-void process_route(process_state *ps, io_op *op)
-{
-	process_runtime *rt = ps->rt;
-	switch (op->hooks->prepare(op)) {
-	case op_route::finished:
-		rt->ready.push(op);
-		return;
-	case op_route::parked:
-		return;
-	case op_route::go:
-		break;
-	}
-	if (rt->ending) {
-		run_inline(ps, op);
-		return;
-	}
-	uring_backend *ring = ring_of(ps);
-	if (ring != nullptr && uring_usable(ring) && uring_supports(ring, op->kind)) {
-		uring_add(ring, op);
-		ps->on_ring.fetch_add(1, std::memory_order_relaxed);
-		return;
-	}
-	// Required but refused: transfers fail with the ring's errno rather than
-	// run elsewhere, but a close is still carried out, since a descriptor
-	// must never stay open for want of a backend.
-	if (ring == nullptr && ps->choice == backend_choice::uring && op->kind != op_kind::close) {
-		op->result = -rt->ring_error;
-		rt->ready.push(op);
-		return;
-	}
-	to_threads(ps, op);
-}
 
 void *process_main(void *arg)
 {

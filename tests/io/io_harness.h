@@ -9,13 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
-#include "process.h"
+#include "callback_recorder.h"
+#include "file_object.h"
 #include "uring_probe.h"
 
 namespace io_test {
 
+using kvo_test::callback_recorder;
 using kvo_test::uring_allowed;
 
 // A fresh path in the test's temporary directory, removed when it goes.
@@ -31,9 +35,38 @@ public:
 	~temp_path() { ::unlink(path_.c_str()); }
 	const char *c_str() const { return path_.c_str(); }
 
+	// What the file holds now.
+	std::string contents() const
+	{
+		std::ifstream in(path_, std::ios::binary);
+		std::stringstream s;
+		s << in.rdbuf();
+		return s.str();
+	}
+
 private:
 	std::string path_;
 };
+
+// Where the loop had the last operation of a request, or a file's own sync
+// or close, carried out: "ring", "threads", "process" (inline on the
+// process's thread) or "none" (finished before it reached a backend).
+inline std::string runner_name(kvo::op_runner r)
+{
+	switch (r) {
+	case kvo::op_runner::ring:
+		return "ring";
+	case kvo::op_runner::threads:
+		return "threads";
+	case kvo::op_runner::process:
+		return "process";
+	case kvo::op_runner::none:
+		break;
+	}
+	return "none";
+}
+inline std::string ran_on(kvo_file_req *q) { return runner_name(kvo::req_of(q)->op.ran_on); }
+inline std::string ran_on(kvo_file *f) { return runner_name(kvo::file_of(f)->file_op.ran_on); }
 
 // A process with an asynchronous manager, started under the backend the
 // test is parameterised with.
@@ -66,18 +99,8 @@ protected:
 		return f;
 	}
 
-	// Where the process carried out its operations.
-	void expect_backend_used()
-	{
-		kvo::backend_counts c = kvo::process_backend_counts(&proc_);
-		if (std::string(GetParam()) == "uring") {
-			EXPECT_GT(c.ring, 0u);
-			EXPECT_EQ(c.threads, 0u);
-		} else {
-			EXPECT_EQ(c.ring, 0u);
-			EXPECT_GT(c.threads, 0u);
-		}
-	}
+	// The runner the parameter's backend carries operations out on.
+	std::string runner() const { return std::string(GetParam()) == "uring" ? "ring" : "threads"; }
 
 	kvo_process proc_{};
 	kvo_file_mgr mgr_{};

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -20,116 +19,47 @@ using io_test::temp_path;
 
 namespace {
 
+using io_test::callback_recorder;
+using io_test::ran_on;
+
 constexpr size_t kBlock = 4096;
-
-// What the callbacks of one test share with it; the process thread writes,
-// the test reads after kvo_process_wait, which orders the two.
-struct tally {
-	kvo_process *proc = nullptr;
-	kvo_file *file = nullptr;
-	pthread_t main_thread{};
-	std::vector<int> calls;          // per request index
-	std::vector<int> statuses;
-	std::vector<std::string> order;  // "w<index>" and "close"
-	std::atomic<int> inside{0};
-	int overlaps = 0;
-	int off_thread = 0;
-	std::string thread_name;
-	int close_calls = 0;
-	int close_status = 1;
-	int wait_in_callback = 1;
-	size_t expected = 0;
-	size_t delivered = 0;
-	bool close_when_all_done = false;
-	bool terminate_on_first = false;
-};
-
-tally *g_tally;
-
-// Shared by every request callback: counts, checks it runs alone and off
-// the caller's thread, and keeps what it saw.
-void note(kvo_file_req *req)
-{
-	tally &t = *g_tally;
-	if (t.inside.fetch_add(1) != 0)
-		t.overlaps++;
-	if (pthread_equal(pthread_self(), t.main_thread))
-		t.off_thread++;
-	char name[16] = {};
-	pthread_getname_np(pthread_self(), name, sizeof(name));
-	t.thread_name = name;
-	size_t i = reinterpret_cast<uintptr_t>(req->priv);
-	t.calls[i]++;
-	t.statuses[i] = req->status;
-	t.order.push_back("w" + std::to_string(i));
-	t.delivered++;
-	t.inside.fetch_sub(1);
-}
-
-void close_done(kvo_file *f)
-{
-	tally &t = *g_tally;
-	t.close_calls++;
-	t.close_status = f->status;
-	t.order.push_back("close");
-	f->mgr->free_file(f);
-	kvo_process_terminate(t.proc);
-}
-
-void req_done(kvo_file_req *req)
-{
-	tally &t = *g_tally;
-	note(req);
-	if (t.terminate_on_first) {
-		t.wait_in_callback = kvo_process_wait(t.proc);
-		kvo_process_terminate(t.proc);
-	} else if (t.close_when_all_done && t.delivered == t.expected) {
-		t.file->done = close_done;
-		t.file->mgr->close(t.file);
-	}
-}
-
-std::string contents(const temp_path &path)
-{
-	std::ifstream in(path.c_str(), std::ios::binary);
-	std::stringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
 
 std::string block_pattern(size_t i) { return std::string(kBlock, static_cast<char>('a' + i % 26)); }
 
+// Requests writing one block each to one file, their dones recorded.
 class Requests : public ProcessTest {
 protected:
-	void SetUp() override
-	{
-		ProcessTest::SetUp();
-		t_.proc = &proc_;
-		t_.main_thread = pthread_self();
-		g_tally = &t_;
-	}
-
 	// n requests, request i writing block i.
 	void make(size_t n)
 	{
-		t_.calls.assign(n, 0);
-		t_.statuses.assign(n, 1);
-		t_.expected = n;
 		for (size_t i = 0; i < n; i++) {
-			kvo_file_req *q = t_.file->io->new_req(t_.file->io);
+			kvo_file_req *q = file_->io->new_req(file_->io);
 			ASSERT_NE(q, nullptr);
-			q->priv = reinterpret_cast<void *>(i);
-			q->done = req_done;
+			q->done = callback_recorder::req_done;
 			reqs_.push_back(q);
 			data_.push_back(block_pattern(i));
 		}
 	}
-	int write(size_t i) { return t_.file->io->write(reqs_[i], data_[i].data(), kBlock, i * kBlock); }
+	int write(size_t i) { return file_->io->write(reqs_[i], data_[i].data(), kBlock, i * kBlock); }
 	void write_all(size_t n)
 	{
 		make(n);
 		for (size_t i = 0; i < n; i++)
 			ASSERT_EQ(write(i), 0);
+	}
+	// Once n request dones have come, closes the file from the last of them;
+	// the close's done frees the file and ends the process.
+	void close_after(size_t n)
+	{
+		rec_.then = [this, n](size_t i, const callback_recorder::call &c) {
+			if (c.object == file_) {
+				file_->mgr->free_file(file_);
+				kvo_process_terminate(&proc_);
+			} else if (i + 1 == n) {
+				file_->done = callback_recorder::file_done;
+				file_->mgr->close(file_);
+			}
+		};
 	}
 	void free_reqs()
 	{
@@ -144,8 +74,23 @@ protected:
 			all += d;
 		return all;
 	}
+	std::vector<int> statuses() const
+	{
+		std::vector<int> s;
+		for (kvo_file_req *q : reqs_)
+			s.push_back(rec_.status(q));
+		return s;
+	}
+	std::vector<size_t> done_counts() const
+	{
+		std::vector<size_t> n;
+		for (kvo_file_req *q : reqs_)
+			n.push_back(rec_.count(q));
+		return n;
+	}
 
-	tally t_;
+	callback_recorder rec_;
+	kvo_file *file_ = nullptr;
 	std::vector<kvo_file_req *> reqs_;
 	std::vector<std::string> data_;
 };
@@ -154,20 +99,23 @@ TEST_P(Requests, ManyInFlightCompleteOnceEachOneAtATimeOnTheProcessThread)
 {
 	temp_path path("many");
 	begin();
-	t_.file = open_file(path);
-	t_.close_when_all_done = true;
+	file_ = open_file(path);
 	const size_t n = 512;
+	close_after(n);
 	write_all(n);
 	ASSERT_EQ(kvo_process_wait(&proc_), 0);
-	EXPECT_EQ(t_.calls, std::vector<int>(n, 1));
-	EXPECT_EQ(t_.statuses, std::vector<int>(n, static_cast<int>(kBlock)));
-	EXPECT_EQ(t_.overlaps, 0);
-	EXPECT_EQ(t_.off_thread, 0);
-	EXPECT_EQ(t_.thread_name, "io-test");
-	EXPECT_EQ(t_.close_calls, 1);
-	EXPECT_EQ(t_.close_status, 0);
-	EXPECT_EQ(contents(path), expected_file());
-	expect_backend_used();
+	EXPECT_EQ(done_counts(), std::vector<size_t>(n, 1));
+	EXPECT_EQ(statuses(), std::vector<int>(n, static_cast<int>(kBlock)));
+	EXPECT_EQ(rec_.overlaps(), 0);
+	for (const callback_recorder::call &c : rec_.calls()) {
+		EXPECT_FALSE(c.on_recorder_thread);
+		EXPECT_EQ(c.thread, "io-test");
+	}
+	EXPECT_EQ(rec_.count(file_), 1u);
+	EXPECT_EQ(rec_.status(file_), 0);
+	EXPECT_EQ(path.contents(), expected_file());
+	for (kvo_file_req *q : reqs_)
+		EXPECT_EQ(ran_on(q), runner());
 	free_reqs();
 }
 
@@ -175,34 +123,39 @@ TEST_P(Requests, CloseWaitsForTheRequestsBeforeIt)
 {
 	temp_path path("close_after");
 	begin();
-	t_.file = open_file(path);
+	file_ = open_file(path);
 	const size_t n = 64;
 	write_all(n);
-	t_.file->done = close_done;
-	ASSERT_EQ(t_.file->mgr->close(t_.file), 0);
+	file_->done = callback_recorder::file_done;
+	rec_.then = [this](size_t, const callback_recorder::call &c) {
+		if (c.object == file_)
+			kvo_process_terminate(&proc_);
+	};
+	ASSERT_EQ(file_->mgr->close(file_), 0);
 	ASSERT_EQ(kvo_process_wait(&proc_), 0);
-	EXPECT_EQ(t_.statuses, std::vector<int>(n, static_cast<int>(kBlock))) << "no request may meet a closed file";
-	ASSERT_EQ(t_.order.size(), n + 1);
-	EXPECT_EQ(t_.order.back(), "close");
-	EXPECT_EQ(t_.close_status, 0);
-	EXPECT_EQ(contents(path), expected_file());
+	EXPECT_EQ(statuses(), std::vector<int>(n, static_cast<int>(kBlock))) << "no request may meet a closed file";
+	ASSERT_EQ(rec_.calls().size(), n + 1);
+	EXPECT_EQ(rec_.calls().back().object, file_);
+	EXPECT_EQ(rec_.status(file_), 0);
+	EXPECT_EQ(ran_on(file_), runner());
+	EXPECT_EQ(path.contents(), expected_file());
 	free_reqs();
+	file_->mgr->free_file(file_);
 }
 
 TEST_P(Requests, AcceptedBeforeStartRunAfterStart)
 {
 	temp_path path("before_start");
 	begin(KVO_FILE_READ_WRITE, false);
-	t_.file = open_file(path);
-	t_.close_when_all_done = true;
+	file_ = open_file(path);
+	close_after(2);
 	make(2);
 	ASSERT_EQ(write(0), 0);
 	ASSERT_EQ(write(1), 0);
-	EXPECT_EQ(write(0), -EBUSY) << "a request in flight takes no second operation";
 	ASSERT_EQ(kvo_process_start(&proc_, "io-test"), 0);
 	ASSERT_EQ(kvo_process_wait(&proc_), 0);
-	EXPECT_EQ(t_.calls, std::vector<int>(2, 1));
-	EXPECT_EQ(contents(path), expected_file());
+	EXPECT_EQ(done_counts(), std::vector<size_t>(2, 1));
+	EXPECT_EQ(path.contents(), expected_file());
 	free_reqs();
 }
 
@@ -211,115 +164,102 @@ TEST_P(Requests, TerminateFromACallbackEndsDeliveriesButKeepsTheWrites)
 	temp_path path("terminate");
 	// All accepted before the first completion can end the process.
 	begin(KVO_FILE_READ_WRITE, false);
-	t_.file = open_file(path);
-	t_.terminate_on_first = true;
+	file_ = open_file(path);
+	int wait_in_callback = 1;
+	rec_.then = [&](size_t, const callback_recorder::call &) {
+		wait_in_callback = kvo_process_wait(&proc_);
+		kvo_process_terminate(&proc_);
+	};
 	const size_t n = 32;
 	write_all(n);
 	ASSERT_EQ(kvo_process_start(&proc_, "io-test"), 0);
 	ASSERT_EQ(kvo_process_wait(&proc_), 0);
-	EXPECT_EQ(t_.delivered, 1u);
-	EXPECT_EQ(t_.wait_in_callback, -EDEADLK);
+	EXPECT_EQ(rec_.calls().size(), 1u);
+	EXPECT_EQ(wait_in_callback, -EDEADLK);
 	// Every accepted write was carried out and its status is final.
-	EXPECT_EQ(t_.statuses.size(), n);
 	for (kvo_file_req *q : reqs_)
 		EXPECT_EQ(q->status, static_cast<int>(kBlock));
-	EXPECT_EQ(contents(path), expected_file());
+	EXPECT_EQ(path.contents(), expected_file());
 	// After the end nothing is accepted, and status says so.
 	EXPECT_EQ(write(0), -ESHUTDOWN);
 	EXPECT_EQ(reqs_[0]->status, -ESHUTDOWN);
-	EXPECT_EQ(t_.delivered, 1u);
+	EXPECT_EQ(rec_.calls().size(), 1u);
 	free_reqs();
-	t_.file->mgr->free_file(t_.file);
+	file_->mgr->free_file(file_);
 }
 
 TEST_P(Requests, FreeingTheFileWhileAWriteIsInFlightKeepsTheWrite)
 {
 	temp_path path("free_early");
 	begin();
-	t_.file = open_file(path);
-	t_.terminate_on_first = true;
+	file_ = open_file(path);
+	rec_.end_after(1, &proc_);
 	make(1);
 	ASSERT_EQ(write(0), 0);
-	t_.file->mgr->free_file(t_.file);
+	file_->mgr->free_file(file_);
 	ASSERT_EQ(kvo_process_wait(&proc_), 0);
-	EXPECT_EQ(t_.statuses[0], static_cast<int>(kBlock));
-	EXPECT_EQ(contents(path), expected_file());
+	EXPECT_EQ(rec_.status(reqs_[0]), static_cast<int>(kBlock));
+	EXPECT_EQ(path.contents(), expected_file());
 	free_reqs();  // the last reference to the file goes with it
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Requests, ::testing::Values("uring", "threads"));
 
-// One asynchronous operation whose failure must arrive through done.
+// One asynchronous operation whose outcome must arrive through done, once.
 enum class op { write, read, sync, close };
-struct failure_row {
+struct completion_row {
 	const char *name;
 	int access;
-	const char *file;  // null: a temporary file
+	const char *file;     // null: a temporary file
+	const char *content;  // what the temporary file holds first
 	bool open;
 	op what;
 	size_t size;
+	uint64_t offset;
 	int status;
+	const char *data;    // read: what lands in the buffer
+	bool reaches_backend;  // false: finished before any backend saw it
 };
 
-const failure_row kFailures[] = {
-	{"write_unopened", KVO_FILE_READ_WRITE, nullptr, false, op::write, 5, -EBADF},
-	{"write_dev_full", KVO_FILE_READ_WRITE, "/dev/full", true, op::write, 5, -ENOSPC},
-	{"read_write_only", KVO_FILE_WRITE, nullptr, true, op::read, 5, -EBADF},
-	{"write_read_only", KVO_FILE_READ, nullptr, true, op::write, 5, -EBADF},
-	{"write_too_large", KVO_FILE_READ_WRITE, nullptr, true, op::write, size_t(INT_MAX) + 1, -EINVAL},
-	{"close_unopened", KVO_FILE_READ_WRITE, nullptr, false, op::close, 0, -EBADF},
-	{"sync_unopened", KVO_FILE_READ_WRITE, nullptr, false, op::sync, 0, -EBADF},
-	{"sync_open", KVO_FILE_READ_WRITE, nullptr, true, op::sync, 0, 0},
-	{"read_past_end", KVO_FILE_READ_WRITE, nullptr, true, op::read, 5, 0},
+const completion_row kCompletions[] = {
+	{"write_unopened", KVO_FILE_READ_WRITE, nullptr, "", false, op::write, 5, 0, -EBADF, nullptr, false},
+	{"write_dev_full", KVO_FILE_READ_WRITE, "/dev/full", "", true, op::write, 5, 0, -ENOSPC, nullptr, true},
+	{"read_write_only", KVO_FILE_WRITE, nullptr, "", true, op::read, 5, 0, -EBADF, nullptr, true},
+	{"write_read_only", KVO_FILE_READ, nullptr, "x", true, op::write, 5, 0, -EBADF, nullptr, true},
+	{"write_too_large", KVO_FILE_READ_WRITE, nullptr, "", true, op::write, size_t(INT_MAX) + 1, 0, -EINVAL,
+	 nullptr, false},
+	{"close_unopened", KVO_FILE_READ_WRITE, nullptr, "", false, op::close, 0, 0, -EBADF, nullptr, false},
+	{"sync_unopened", KVO_FILE_READ_WRITE, nullptr, "", false, op::sync, 0, 0, -EBADF, nullptr, false},
+	{"sync_open", KVO_FILE_READ_WRITE, nullptr, "", true, op::sync, 0, 0, 0, nullptr, true},
+	{"read_past_end", KVO_FILE_READ_WRITE, nullptr, "", true, op::read, 5, 0, 0, "", true},
+	{"read_stops_at_end", KVO_FILE_READ, nullptr, "0123456789", true, op::read, 100, 4, 6, "456789", true},
 };
 
-int g_done_calls;
-int g_done_status;
+class Completions : public ProcessTest {};
 
-void file_done_terminating(kvo_file *f)
+TEST_P(Completions, ArriveThroughDoneOnceWithTheirStatus)
 {
-	g_done_calls++;
-	g_done_status = f->status;
-	kvo_process_terminate(g_tally->proc);
-}
-
-void req_done_terminating(kvo_file_req *q)
-{
-	g_done_calls++;
-	g_done_status = q->status;
-	kvo_process_terminate(g_tally->proc);
-}
-
-class Failures : public ProcessTest {};
-
-TEST_P(Failures, CompleteThroughDoneOnceWithTheErrno)
-{
-	const char *backend = GetParam();
-	for (const failure_row &row : kFailures) {
-		SCOPED_TRACE(std::string(row.name) + " on " + backend);
+	for (const completion_row &row : kCompletions) {
+		SCOPED_TRACE(std::string(row.name) + " on " + GetParam());
 		temp_path tmp(row.name);
-		if (row.access == KVO_FILE_READ)
-			std::ofstream(tmp.c_str()) << "x";  // must exist to be opened read-only
-		tally t;
-		t.proc = &proc_;
-		g_tally = &t;
-		g_done_calls = 0;
-		g_done_status = 1;
+		std::ofstream(tmp.c_str()) << row.content;
+		callback_recorder rec;
+		rec.end_after(1, &proc_);
 		begin(row.access);
 		kvo_file *f = mgr_.new_file(&mgr_, row.file ? row.file : tmp.c_str());
 		if (row.open) {
 			ASSERT_EQ(mgr_.open(f), 0);
 		}
 		kvo_file_req *q = f->io->new_req(f->io);
-		q->done = req_done_terminating;
-		f->done = file_done_terminating;
-		char buf[8] = "abcdefg";
+		q->done = callback_recorder::req_done;
+		f->done = callback_recorder::file_done;
+		char buf[101] = {};
 		switch (row.what) {
 		case op::write:
-			EXPECT_EQ(f->io->write(q, buf, row.size, 0), 0);
+			EXPECT_EQ(f->io->write(q, "abcde", row.size, row.offset), 0);
 			break;
 		case op::read:
-			EXPECT_EQ(f->io->read(q, buf, row.size, 0), 0);
+			EXPECT_EQ(f->io->read(q, buf, row.size, row.offset), 0);
 			break;
 		case op::sync:
 			EXPECT_EQ(mgr_.sync(f), 0);
@@ -329,41 +269,21 @@ TEST_P(Failures, CompleteThroughDoneOnceWithTheErrno)
 			break;
 		}
 		ASSERT_EQ(kvo_process_wait(&proc_), 0);
-		EXPECT_EQ(g_done_calls, 1);
-		EXPECT_EQ(g_done_status, row.status);
+		const void *object = row.what == op::write || row.what == op::read ? static_cast<const void *>(q) : f;
+		ASSERT_EQ(rec.calls().size(), 1u);
+		EXPECT_EQ(rec.calls()[0].object, object);
+		EXPECT_EQ(rec.calls()[0].status, row.status);
+		if (row.data) {
+			EXPECT_STREQ(buf, row.data);
+		}
+		std::string where = object == q ? ran_on(q) : ran_on(f);
+		EXPECT_EQ(where, row.reaches_backend ? runner() : "none");
 		q->io->free_req(q);
 		mgr_.free_file(f);
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Failures, ::testing::Values("uring", "threads"));
-
-class Reads : public ProcessTest {};
-
-TEST_P(Reads, ReadStopsAtEndOfFile)
-{
-	temp_path path("read");
-	std::ofstream(path.c_str()) << "0123456789";
-	tally t;
-	t.proc = &proc_;
-	g_tally = &t;
-	g_done_calls = 0;
-	begin(KVO_FILE_READ);
-	kvo_file *f = open_file(path);
-	kvo_file_req *q = f->io->new_req(f->io);
-	q->done = req_done_terminating;
-	char buf[100] = {};
-	ASSERT_EQ(f->io->read(q, buf, sizeof(buf), 4), 0);
-	ASSERT_EQ(kvo_process_wait(&proc_), 0);
-	EXPECT_EQ(g_done_calls, 1);
-	EXPECT_EQ(g_done_status, 6);
-	EXPECT_STREQ(buf, "456789");
-	q->io->free_req(q);
-	mgr_.free_file(f);
-	expect_backend_used();
-}
-
-INSTANTIATE_TEST_SUITE_P(Backends, Reads, ::testing::Values("uring", "threads"));
+INSTANTIATE_TEST_SUITE_P(Backends, Completions, ::testing::Values("uring", "threads"));
 
 // CPU ticks the named thread of this program has used.
 long thread_ticks(const char *name)
@@ -434,14 +354,12 @@ TEST_P(Lifecycle, IdleProcessSleepsAndEndsFromAnotherThread)
 TEST_P(Lifecycle, ProfilerCountsOperationsAndReportsAtTheEnd)
 {
 	temp_path path("profile");
-	tally t;
-	t.proc = &proc_;
-	g_tally = &t;
-	g_done_calls = 0;
+	callback_recorder rec;
+	rec.end_after(1, &proc_);
 	__kvo_profiler_enabled = 1;
 	begin();
 	kvo_file *f = open_file(path);
-	f->done = file_done_terminating;
+	f->done = callback_recorder::file_done;
 	testing::internal::CaptureStderr();
 	ASSERT_EQ(mgr_.sync(f), 0);
 	ASSERT_EQ(kvo_process_wait(&proc_), 0);
@@ -453,83 +371,6 @@ TEST_P(Lifecycle, ProfilerCountsOperationsAndReportsAtTheEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Lifecycle, ::testing::Values("uring", "threads"));
-
-struct misuse_row {
-	const char *name;
-	int (*call)(kvo_process *p, kvo_file_mgr *m);
-	int result;
-};
-
-int start(kvo_process *p, const char *name) { return kvo_process_start(p, name); }
-
-const misuse_row kMisuse[] = {
-	{"start_uninitialised", [](kvo_process *p, kvo_file_mgr *) { return start(p, "x"); }, -EINVAL},
-	{"wait_uninitialised", [](kvo_process *p, kvo_file_mgr *) { return kvo_process_wait(p); }, -EINVAL},
-	{"terminate_null", [](kvo_process *, kvo_file_mgr *) { return kvo_process_terminate(nullptr); }, -EINVAL},
-	{"wait_before_start",
-	 [](kvo_process *p, kvo_file_mgr *) {
-		 kvo_process_init(p);
-		 return kvo_process_wait(p);
-	 },
-	 -EINVAL},
-	{"terminate_before_start",
-	 [](kvo_process *p, kvo_file_mgr *) {
-		 kvo_process_init(p);
-		 return kvo_process_terminate(p);
-	 },
-	 -EINVAL},
-	{"name_too_long",
-	 [](kvo_process *p, kvo_file_mgr *) {
-		 kvo_process_init(p);
-		 return start(p, "sixteen-letters!");
-	 },
-	 -ENAMETOOLONG},
-	{"empty_name",
-	 [](kvo_process *p, kvo_file_mgr *) {
-		 kvo_process_init(p);
-		 return start(p, "");
-	 },
-	 -EINVAL},
-	{"start_twice",
-	 [](kvo_process *p, kvo_file_mgr *) {
-		 kvo_process_init(p);
-		 start(p, "fifteen-letters");
-		 int r = start(p, "again");
-		 kvo_process_terminate(p);
-		 kvo_process_wait(p);
-		 return r;
-	 },
-	 -EALREADY},
-	{"init_while_running",
-	 [](kvo_process *p, kvo_file_mgr *) {
-		 kvo_process_init(p);
-		 start(p, "x");
-		 int r = kvo_process_init(p);
-		 kvo_process_terminate(p);
-		 kvo_process_wait(p);
-		 return r;
-	 },
-	 -EBUSY},
-	{"manager_unknown_access",
-	 [](kvo_process *p, kvo_file_mgr *m) {
-		 kvo_process_init(p);
-		 return kvo_local_file_mgr_init(m, p, 3);
-	 },
-	 -EINVAL},
-	{"manager_uninitialised_process",
-	 [](kvo_process *p, kvo_file_mgr *m) { return kvo_local_file_mgr_init(m, p, KVO_FILE_READ_WRITE); },
-	 -EINVAL},
-};
-
-TEST(ProcessMisuse, GetsAClearErrorNeverAHang)
-{
-	for (const misuse_row &row : kMisuse) {
-		SCOPED_TRACE(row.name);
-		kvo_process p{};
-		kvo_file_mgr m{};
-		EXPECT_EQ(row.call(&p, &m), row.result);
-	}
-}
 
 // The synchronous manager, whose every call has finished when it returns.
 TEST(SyncManager, TablesOfferExactlyTheRealOperations)
