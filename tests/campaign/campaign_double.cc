@@ -1,0 +1,230 @@
+// A stand-in libkvo_io.so.1 for the campaign's tests, independent of the
+// library's sources: its own diagnostics and an ordered-map tree behind the
+// radix_tree.h interface (all keychurn needs).
+//
+// Unlike the real library, its kvo_bug_at prints a format of its own and
+// never changes the exit status, so only the campaign's recorder can tell a
+// failed run. It fails for some seeds only: when keychurn's key base (the
+// first key of its shadow table) is a multiple of 4, the K-th inserting
+// lookup, K = 20 + (key_base / 4) % 200, answers -ENOMEM without storing
+// anything; add_item's check of the result is then the first to fail, at the
+// iteration of that insertion, and a run stopped one iteration earlier
+// passes. CAMPAIGN_DOUBLE_HANG=S makes radix_tree_init sleep S seconds.
+#include <dlfcn.h>
+#include <errno.h>
+#include <kvo_diag.h>
+#include <radix_tree.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#define DOUBLE_EXPORT extern "C" __attribute__((visibility("default")))
+
+extern "C" {
+__attribute__((visibility("default"))) int __kvo_log_level;
+__attribute__((visibility("default"))) const char *trace_list;
+__attribute__((visibility("default"))) int __kvo_profiler_enabled;
+}
+
+namespace {
+
+struct slot {
+	radix_tree_item *item;
+	uint8_t tag;
+};
+using slot_map = std::map<uint64_t, slot>;
+
+constexpr uint64_t kEntryBytes = 16;  // keychurn's shadow entry: key, then tag
+constexpr uint64_t kNrItems = uint64_t(1) << 24;
+
+uint64_t g_bugs;
+uint64_t g_creates;
+int g_fault = -1;  // -1 not decided yet, 0 never, 1 armed
+uint64_t g_fault_at;
+
+__attribute__((constructor)) void read_settings()
+{
+	if (const char *v = std::getenv("KVO_LOG_LEVEL"))
+		__kvo_log_level = std::atoi(v);
+}
+
+slot_map &map_of(radix_tree *t)
+{
+	return *static_cast<slot_map *>(t->priv[0]);
+}
+
+// Decides the fault from the first key keychurn inserts, knowing its index.
+void decide_fault(const radix_tree_item *key_item)
+{
+	if (g_fault >= 0)
+		return;
+	auto *items = static_cast<unsigned char *>(dlsym(RTLD_DEFAULT, "g_items"));
+	auto p = reinterpret_cast<uintptr_t>(key_item), b = reinterpret_cast<uintptr_t>(items);
+	if (items == nullptr || p < b || p - b >= kNrItems * kEntryBytes)
+		return;
+	uint64_t key_base = key_item->key - (p - b) / kEntryBytes;
+	g_fault = key_base % 4 == 0;
+	g_fault_at = 20 + (key_base / 4) % 200;
+}
+
+void set_it(radix_tree *t, radix_tree_it *it, radix_tree_item *item)
+{
+	it->item = item;
+	it->tree = t;
+	it->node = t;
+	it->stamp = t->stamp;
+}
+
+bool matches(uint8_t tag, const radix_tree_tags *filter)
+{
+	if (filter == nullptr)
+		return true;
+	for (uint32_t n = 0; n < filter->nr && n < RADIX_TREE_FILTER_MAX; n++)
+		if (filter->vals[n] == tag)
+			return true;
+	return false;
+}
+
+}  // namespace
+
+DOUBLE_EXPORT void kvo_bug_at(kvo_location *loc)
+{
+	g_bugs++;
+	std::fprintf(stderr, "campaign-double: CHECK FAILED in %s (%s, line %d)\n", loc->func, loc->file, loc->line);
+}
+
+DOUBLE_EXPORT void kvo_trace(int level, kvo_location *loc, const char *fmt, ...)
+{
+	if (__kvo_log_level < level)
+		return;
+	std::va_list ap;
+	va_start(ap, fmt);
+	std::fprintf(stderr, "campaign-double trace %s: ", loc->func);
+	std::vfprintf(stderr, fmt, ap);
+	std::fputc('\n', stderr);
+	va_end(ap);
+}
+
+DOUBLE_EXPORT uint64_t kvo_bug_count(void)
+{
+	return g_bugs;
+}
+
+DOUBLE_EXPORT int radix_tree_init(radix_tree *t)
+{
+	if (t == nullptr)
+		return -EINVAL;
+	if (const char *v = std::getenv("CAMPAIGN_DOUBLE_HANG"))
+		sleep(static_cast<unsigned>(std::atoi(v)));
+	*t = radix_tree{};
+	t->priv[0] = new slot_map;
+	return 0;
+}
+
+DOUBLE_EXPORT void radix_tree_finit(radix_tree *t)
+{
+	delete &map_of(t);
+	*t = radix_tree{};
+}
+
+DOUBLE_EXPORT int radix_tree_lookup(radix_tree *t, radix_tree_item *key_item, int create, radix_tree_it *it)
+{
+	slot_map &m = map_of(t);
+	auto s = m.find(key_item->key);
+	if (s != m.end()) {
+		set_it(t, it, s->second.item);
+		return 0;
+	}
+	if (!create) {
+		set_it(t, it, nullptr);
+		return 0;
+	}
+	decide_fault(key_item);
+	if (g_fault == 1 && ++g_creates == g_fault_at) {
+		set_it(t, it, nullptr);
+		return -ENOMEM;
+	}
+	m.emplace(key_item->key, slot{key_item, 0});
+	t->tag_count[0]++;
+	t->dir_nodes = m.size() / 16;
+	set_it(t, it, key_item);
+	return 0;
+}
+
+DOUBLE_EXPORT int radix_tree_rm(radix_tree_it *it)
+{
+	if (it->item == nullptr)
+		return -ENOENT;
+	slot_map &m = map_of(it->tree);
+	auto s = m.find(it->item->key);
+	if (s == m.end() || s->second.item != it->item)
+		return -ENOENT;
+	it->tree->tag_count[s->second.tag]--;
+	m.erase(s);
+	it->tree->dir_nodes = m.size() / 16;
+	it->tree->stamp++;
+	return 0;
+}
+
+DOUBLE_EXPORT int radix_tree_replace(radix_tree_it *it, radix_tree_item *new_item)
+{
+	if (it->item == nullptr)
+		return -ENOENT;
+	if (new_item->key != it->item->key)
+		return -EINVAL;
+	slot_map &m = map_of(it->tree);
+	auto s = m.find(it->item->key);
+	if (s == m.end())
+		return -ENOENT;
+	s->second.item = new_item;
+	it->item = new_item;
+	return 0;
+}
+
+DOUBLE_EXPORT int radix_tree_set_tags(radix_tree_it *it, uint8_t tag)
+{
+	if (it->item == nullptr)
+		return -ENOENT;
+	slot_map &m = map_of(it->tree);
+	auto s = m.find(it->item->key);
+	if (s == m.end())
+		return -ENOENT;
+	it->tree->tag_count[s->second.tag]--;
+	s->second.tag = tag;
+	it->tree->tag_count[tag]++;
+	return 0;
+}
+
+DOUBLE_EXPORT uint8_t radix_tree_get_tags(radix_tree_it *it)
+{
+	if (it->item == nullptr)
+		return 0;
+	slot_map &m = map_of(it->tree);
+	auto s = m.find(it->item->key);
+	return s == m.end() ? 0 : s->second.tag;
+}
+
+DOUBLE_EXPORT int radix_tree_next_tags(uint64_t key, radix_tree_it *it, const radix_tree_tags *filter)
+{
+	radix_tree *t = it->tree;
+	slot_map &m = map_of(t);
+	auto s = it->item != nullptr ? m.upper_bound(key) : m.lower_bound(key);
+	while (s != m.end() && !matches(s->second.tag, filter))
+		++s;
+	set_it(t, it, s == m.end() ? nullptr : s->second.item);
+	return s == m.end() ? -ENOENT : 0;
+}
+
+DOUBLE_EXPORT void radix_tree_iterate(radix_tree *t, radix_tree_iterate_cb cb, void *arg)
+{
+	for (auto &kv : map_of(t))
+		cb(t, kv.second.item, arg);
+}
+
+DOUBLE_EXPORT uint64_t radix_tree_memory(const radix_tree *t)
+{
+	return map_of(const_cast<radix_tree *>(t)).size() * 64;
+}
