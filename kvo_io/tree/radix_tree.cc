@@ -22,26 +22,6 @@ namespace {
 
 using namespace kvo::radix;
 
-node *root_of(const radix_tree *t)
-{
-	return static_cast<node *>(t->priv[0]);
-}
-
-void set_root(radix_tree *t, node *n)
-{
-	t->priv[0] = n;
-}
-
-uint64_t memory_of(const radix_tree *t)
-{
-	return reinterpret_cast<uintptr_t>(t->priv[1]);
-}
-
-void set_memory(radix_tree *t, uint64_t bytes)
-{
-	t->priv[1] = reinterpret_cast<void *>(uintptr_t(bytes));
-}
-
 // Nodes above shift 0 need the low key bytes; a root that sank to shift 0
 // keeps them (has_low), as the resized copy of such a root does.
 node *new_node(radix_tree *t, unsigned cap, unsigned shift, bool has_low = false)
@@ -91,11 +71,10 @@ node *resize(radix_tree *t, node *n, unsigned cap)
 	node *m = new_node(t, cap, n->shift, n->has_low);
 	if (!m)
 		return nullptr;
-	m->parent = n->parent;
-	m->prefix = n->prefix;
-	m->count = n->count;
-	std::memcpy(m->bitmap, n->bitmap, sizeof(m->bitmap));
-	std::memcpy(m->before, n->before, sizeof(m->before));
+	// The whole header but the room, so no field is ever left behind.
+	uint8_t cap_m1 = m->cap_m1;
+	std::memcpy(static_cast<void *>(m), n, sizeof(node));
+	m->cap_m1 = cap_m1;
 	std::memcpy(entries(m), entries(n), n->count * sizeof(uintptr_t));
 	std::memcpy(bytes(m), bytes(n), n->count);
 	if (n->has_low)
@@ -355,6 +334,51 @@ node *split(radix_tree *t, node *n, unsigned idx, unsigned pos, radix_tree_item 
 	return bottom;
 }
 
+// The inserting lookup of radix_tree_lookup: finds x's key from root r
+// (null for an empty tree) and stores x when the key is absent. it is empty
+// on entry and is set as radix_tree_lookup describes.
+int insert(radix_tree *t, node *r, radix_tree_item *x, radix_tree_it *it)
+{
+	uint64_t key = x->key;
+	node *home = nullptr;
+	node *changed = nullptr;  // where the new entry's class must start rising
+	if (r && covers(r, key)) {
+		spot sp = descend(r, key);
+		node *n = sp.n;
+		unsigned idx = sp.idx, pos = sp.pos;
+		it->node = n;
+		if (sp.present) {
+			uintptr_t e = entries(n)[pos];
+			if (item_has_key(n, pos, e, key)) {
+				it->item = as_item(e);
+				return 0;
+			}
+			home = split(t, n, idx, pos, x);
+			changed = n;
+		} else {
+			if (n->count == cap_of(n))
+				n = resize(t, n, cap_for(n->count + 1u));
+			if (n) {
+				insert_at(n, idx, reinterpret_cast<uintptr_t>(x), 0, uint8_t(key));
+				home = changed = n;
+			}
+		}
+	} else {
+		home = r ? grow(t, r, x) : plant(t, x);
+		changed = home;
+	}
+	if (!home) {
+		set_empty(t, it);
+		return -ENOMEM;
+	}
+	t->tag_count[0]++;
+	propagate_add(changed, tag_class(0));
+	it->item = x;
+	it->node = home;
+	it->stamp = t->stamp;
+	return 0;
+}
+
 // --- removal --------------------------------------------------------------
 
 // Gives a node that has emptied out much of its room a smaller block. Failing
@@ -569,61 +593,18 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_lookup(radix_tree *tree, radix_tree_item
 		return -EINVAL;
 	uint64_t key = key_item->key;
 	node *r = root_of(tree);
-	if (!create) {
-		// The common case, kept apart from insertion so it stays short.
-		if (!r || !covers(r, key))
-			return 0;
-		spot sp = descend(r, key);
-		it->node = sp.n;
-		if (sp.present) {
-			uintptr_t e = entries(sp.n)[sp.pos];
-			if (item_has_key(sp.n, sp.pos, e, key))
-				it->item = as_item(e);
-		}
+	if (create)
+		return insert(tree, r, key_item, it);
+	// The common case, kept apart from insertion so it stays short.
+	if (!r || !covers(r, key))
 		return 0;
+	spot sp = descend(r, key);
+	it->node = sp.n;
+	if (sp.present) {
+		uintptr_t e = entries(sp.n)[sp.pos];
+		if (item_has_key(sp.n, sp.pos, e, key))
+			it->item = as_item(e);
 	}
-	node *home = nullptr;
-	node *changed = nullptr;  // where the new entry's class must start rising
-	if (r && covers(r, key)) {
-		spot sp = descend(r, key);
-		node *n = sp.n;
-		unsigned idx = sp.idx, pos = sp.pos;
-		it->node = n;
-		if (sp.present) {
-			uintptr_t e = entries(n)[pos];
-			if (item_has_key(n, pos, e, key)) {
-				it->item = as_item(e);
-				return 0;
-			}
-			if (!create)
-				return 0;
-			home = split(tree, n, idx, pos, key_item);
-			changed = n;
-		} else {
-			if (!create)
-				return 0;
-			if (n->count == cap_of(n))
-				n = resize(tree, n, cap_for(n->count + 1u));
-			if (n) {
-				insert_at(n, idx, reinterpret_cast<uintptr_t>(key_item), 0, uint8_t(key));
-				home = changed = n;
-			}
-		}
-	} else {
-		if (!create)
-			return 0;
-		home = r ? grow(tree, r, key_item) : plant(tree, key_item);
-		changed = home;
-	}
-	if (!home) {
-		set_empty(tree, it);
-		return -ENOMEM;
-	}
-	tree->tag_count[0]++;
-	propagate_add(changed, tag_class(0));
-	it->item = key_item;
-	it->node = home;
-	it->stamp = tree->stamp;
 	return 0;
 }
 

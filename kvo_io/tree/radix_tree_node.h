@@ -55,6 +55,28 @@ struct node {
 };
 static_assert(sizeof(node) == 56, "node header layout");
 
+// The tree's own words in radix_tree.priv: its root node and the bytes its
+// nodes occupy. The operations and the test inspector both go through these.
+inline node *root_of(const radix_tree *t)
+{
+	return static_cast<node *>(t->priv[0]);
+}
+
+inline void set_root(radix_tree *t, node *n)
+{
+	t->priv[0] = n;
+}
+
+inline uint64_t memory_of(const radix_tree *t)
+{
+	return reinterpret_cast<uintptr_t>(t->priv[1]);
+}
+
+inline void set_memory(radix_tree *t, uint64_t bytes)
+{
+	t->priv[1] = reinterpret_cast<void *>(uintptr_t(bytes));
+}
+
 inline size_t node_bytes(unsigned cap, bool has_low)
 {
 	return sizeof(node) + cap * (sizeof(uintptr_t) + 1 + (has_low ? 1 : 0));

@@ -109,7 +109,7 @@ struct inspector {
 shape_report inspect(const radix_tree *tree)
 {
 	shape_report r;
-	node *root = static_cast<node *>(tree->priv[0]);
+	node *root = root_of(tree);
 	if (!root)
 		return r;
 	inspector in{r};

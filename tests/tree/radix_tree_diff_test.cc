@@ -35,6 +35,7 @@ TEST_P(diff, agrees_with_map_after_every_step)
 			fault = h.check();
 		ASSERT_TRUE(fault.empty()) << r.name << " seed " << r.seed << " step " << step << ": " << fault;
 	}
+	EXPECT_EQ(h.finish(), "") << r.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(populations, diff,

@@ -54,13 +54,31 @@ class harness {
 public:
 	static constexpr unsigned kSaved = 4;
 
-	harness()
+	harness() : live_at_start_(live_nodes())
 	{
 		radix_tree_init(&tree_);
 		for (auto &s : saved_)
 			init_empty_it(&tree_, &s);
 	}
 	~harness() { radix_tree_finit(&tree_); }
+
+	// Nodes the test allocator has handed out and not had back, process-wide.
+	static uint64_t live_nodes() { return kvo::radix_alloc::granted() - kvo::radix_alloc::released(); }
+
+	// Nodes alive now that this harness's tree allocated.
+	uint64_t live() const { return live_nodes() - live_at_start_; }
+
+	// Frees the tree and says what is wrong if any node outlives it.
+	std::string finish()
+	{
+		radix_tree_finit(&tree_);
+		model_.clear();
+		if (live() != 0)
+			return std::to_string(live()) + " nodes alive after finit";
+		if (tree_.dir_nodes != 0 || radix_tree_memory(&tree_) != 0)
+			return "counters not zero after finit";
+		return {};
+	}
 	harness(const harness &) = delete;
 	harness &operator=(const harness &) = delete;
 
@@ -257,6 +275,8 @@ public:
 		if (rep.nodes != tree_.dir_nodes)
 			return "dir_nodes " + std::to_string(tree_.dir_nodes) + " but " + std::to_string(rep.nodes) +
 			       " nodes";
+		if (rep.nodes != live())
+			return std::to_string(live()) + " nodes alive but " + std::to_string(rep.nodes) + " reachable";
 		if (rep.bytes != radix_tree_memory(&tree_))
 			return "radix_tree_memory disagrees with the nodes";
 		if (rep.items != model_.size())
@@ -330,6 +350,7 @@ private:
 		return buf + what;
 	}
 
+	uint64_t live_at_start_;
 	radix_tree tree_;
 	std::map<uint64_t, entry> model_;
 	std::deque<radix_tree_item> pool_;
