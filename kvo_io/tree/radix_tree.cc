@@ -31,7 +31,7 @@ node *new_node(radix_tree *t, unsigned cap, unsigned shift, bool has_low = false
 	if (!p)
 		return nullptr;
 	node *n = static_cast<node *>(p);
-	std::memset(n, 0, sizeof(node));
+	std::memset(n, 0, header_bytes(cap));
 	n->cap_m1 = uint8_t(cap - 1);
 	n->shift = uint8_t(shift);
 	n->has_low = has_low;
@@ -71,10 +71,26 @@ node *resize(radix_tree *t, node *n, unsigned cap)
 	node *m = new_node(t, cap, n->shift, n->has_low);
 	if (!m)
 		return nullptr;
-	// The whole header but the room, so no field is ever left behind.
+	// The whole common header but the room, so no field is ever left
+	// behind; then the slot index, in m's form.
 	uint8_t cap_m1 = m->cap_m1;
-	std::memcpy(static_cast<void *>(m), n, sizeof(node));
+	std::memcpy(static_cast<void *>(m), n, kCommonHeader);
 	m->cap_m1 = cap_m1;
+	if (is_linear(m) && is_linear(n)) {
+		m->slots = n->slots;
+	} else if (!is_linear(m) && !is_linear(n)) {
+		std::memcpy(m->bitmap, n->bitmap, sizeof(m->bitmap));
+	} else if (is_linear(m)) {
+		m->slots = 0;
+		for (unsigned w = 0, pos = 0; w < 4; w++)
+			for (uint64_t b = n->bitmap[w]; b; b &= b - 1, pos++)
+				m->slots |= uint64_t(w * 64 + unsigned(__builtin_ctzll(b))) << (8 * pos);
+	} else {
+		std::memset(m->bitmap, 0, sizeof(m->bitmap));
+		std::memset(m->before, 0, sizeof(m->before));
+		for (unsigned pos = 0; pos < n->count; pos++)
+			bm_set(m, lin_slot(n, pos), pos);
+	}
 	std::memcpy(entries(m), entries(n), n->count * sizeof(uintptr_t));
 	std::memcpy(bytes(m), bytes(n), n->count);
 	if (n->has_low)
@@ -103,7 +119,7 @@ void insert_at(node *n, unsigned idx, uintptr_t e, uint8_t b, uint8_t low)
 		std::memmove(ls + pos + 1, ls + pos, n->count - pos);
 		ls[pos] = low;
 	}
-	bm_set(n, idx);
+	bm_set(n, idx, pos);
 	if (++n->count == kSlots && n->parent)
 		entries(n->parent)[pos_in_parent(n)] = from_node(n);
 }
@@ -116,7 +132,7 @@ void remove_at(node *n, unsigned idx, unsigned pos)
 	std::memmove(bs + pos, bs + pos + 1, n->count - pos - 1);
 	if (n->has_low)
 		std::memmove(lows(n) + pos, lows(n) + pos + 1, n->count - pos - 1);
-	bm_clear(n, idx);
+	bm_clear(n, idx, pos);
 	if (n->count-- == kSlots && n->parent)
 		entries(n->parent)[pos_in_parent(n)] = from_node(n);
 }
@@ -181,11 +197,8 @@ spot descend(node *n, uint64_t key)
 	for (;;) {
 		unsigned idx = unsigned(key >> shift) & (kSlots - 1);
 		unsigned pos = idx;
-		if (!full) {
-			pos = bm_rank(n, idx);
-			if (!bm_test(n, idx))
-				return {n, idx, pos, false};
-		}
+		if (!full && !find_slot(n, idx, &pos))
+			return {n, idx, pos, false};
 		uintptr_t e = entries(n)[pos];
 		if (!is_node(e))
 			return {n, idx, pos, true};
@@ -224,10 +237,50 @@ struct place {
 	unsigned pos = 0;
 };
 
+// Slot of the entry at position pos of a bitmap node.
+unsigned slot_at(const node *n, unsigned pos)
+{
+	for (unsigned w = 0;; w++) {
+		uint64_t b = n->bitmap[w];
+		unsigned c = popcount64(b);
+		if (pos < c) {
+			for (; pos; pos--)
+				b &= b - 1;
+			return w * 64 + unsigned(__builtin_ctzll(b));
+		}
+		pos -= c;
+	}
+}
+
+// Small nodes are searched for the item by its address: no need to read the
+// item's key, a cache miss when the caller's items are cold.
+constexpr unsigned kScanMax = 16;
+
 bool locate_held(const radix_tree_it *it, place *at)
 {
 	if (!it || !it->item || !it->tree)
 		return false;
+	const radix_tree *t = it->tree;
+	if (it->node && it->node != static_cast<const void *>(t) && it->stamp == t->stamp) {
+		// The cached node is still allocated and nearly always still holds
+		// the item (a split may have moved it one level down since).
+		node *n = static_cast<node *>(it->node);
+		unsigned c = n->count;
+		if (c <= kScanMax) {
+			const uintptr_t *es = entries(n);
+			uintptr_t want = reinterpret_cast<uintptr_t>(it->item);
+			// A mask rather than an early exit: where the item sits is
+			// random, so a branch per entry would be mispredicted.
+			unsigned hits = 0;
+			for (unsigned p = 0; p < c; p++)
+				hits |= unsigned(es[p] == want) << p;
+			if (hits) {
+				unsigned p = unsigned(__builtin_ctz(hits));
+				*at = {n, is_linear(n) ? lin_slot(n, p) : slot_at(n, p), p};
+				return true;
+			}
+		}
+	}
 	uint64_t key = it->item->key;
 	node *n = start_node(it, key);
 	if (!n)
@@ -410,9 +463,9 @@ void shrink_root(radix_tree *t, node *r)
 			free_node(t, r);
 			r = c;
 		} else {
-			bm_clear(r, 0);
+			bm_clear(r, 0, 0);
 			r->shift = uint8_t(r->shift - kLevelBits);
-			bm_set(r, slot_of(r, as_item(e)->key));
+			bm_set(r, slot_of(r, as_item(e)->key), 0);
 		}
 		t->stamp++;
 	}
@@ -502,8 +555,7 @@ hit find(node *n, uint64_t key, bool strict, const matcher &m)
 	unsigned pos;
 	for (;;) {
 		unsigned idx = slot_of(n, key);
-		pos = bm_rank(n, idx);
-		if (!bm_test(n, idx))
+		if (!find_slot(n, idx, &pos))
 			break;
 		uintptr_t e = entries(n)[pos];
 		uint8_t b = bytes(n)[pos];

@@ -83,6 +83,11 @@ public:
 	harness &operator=(const harness &) = delete;
 
 	radix_tree &tree() { return tree_; }
+
+	// Nodes of each form that the checks so far found, summed over checks:
+	// a run that never saw one form did not test it.
+	uint64_t linear_seen() const { return linear_seen_; }
+	uint64_t bitmap_seen() const { return bitmap_seen_; }
 	size_t size() const { return model_.size(); }
 
 	// Inserting lookup; with fail_nth non-zero that allocation is refused, and
@@ -272,6 +277,8 @@ public:
 		kvo::radix::shape_report rep = kvo::radix::inspect(&tree_);
 		if (!rep.fault.empty())
 			return "shape: " + rep.fault;
+		linear_seen_ += rep.linear_nodes;
+		bitmap_seen_ += rep.bitmap_nodes;
 		if (rep.nodes != tree_.dir_nodes)
 			return "dir_nodes " + std::to_string(tree_.dir_nodes) + " but " + std::to_string(rep.nodes) +
 			       " nodes";
@@ -351,6 +358,8 @@ private:
 	}
 
 	uint64_t live_at_start_;
+	uint64_t linear_seen_ = 0;
+	uint64_t bitmap_seen_ = 0;
 	radix_tree tree_;
 	std::map<uint64_t, entry> model_;
 	std::deque<radix_tree_item> pool_;
