@@ -2,7 +2,8 @@
 //
 // Every node spans 8 bits of the key at its shift (0, 8, ..., 56), so it has
 // 256 possible slots. Only occupied slots take memory: a 256-bit occupancy
-// bitmap says which are present, and their entries sit packed in slot order
+// bitmap (or, in a node of at most kLinearMax entries, a list of their slot
+// numbers) says which are present, and their entries sit packed in slot order
 // after the header, followed by one byte per entry and, in nodes above shift
 // 0, the low key byte of each item entry. A population of one item in every
 // slot (the sparse case) and a half-full leaf (the dense case) both cost
