@@ -22,26 +22,6 @@ namespace {
 
 using namespace kvo::radix;
 
-node *root_of(const radix_tree *t)
-{
-	return static_cast<node *>(t->priv[0]);
-}
-
-void set_root(radix_tree *t, node *n)
-{
-	t->priv[0] = n;
-}
-
-uint64_t memory_of(const radix_tree *t)
-{
-	return reinterpret_cast<uintptr_t>(t->priv[1]);
-}
-
-void set_memory(radix_tree *t, uint64_t bytes)
-{
-	t->priv[1] = reinterpret_cast<void *>(uintptr_t(bytes));
-}
-
 // Nodes above shift 0 need the low key bytes; a root that sank to shift 0
 // keeps them (has_low), as the resized copy of such a root does.
 node *new_node(radix_tree *t, unsigned cap, unsigned shift, bool has_low = false)
@@ -51,7 +31,7 @@ node *new_node(radix_tree *t, unsigned cap, unsigned shift, bool has_low = false
 	if (!p)
 		return nullptr;
 	node *n = static_cast<node *>(p);
-	std::memset(n, 0, sizeof(node));
+	std::memset(n, 0, header_bytes(cap));
 	n->cap_m1 = uint8_t(cap - 1);
 	n->shift = uint8_t(shift);
 	n->has_low = has_low;
@@ -91,11 +71,26 @@ node *resize(radix_tree *t, node *n, unsigned cap)
 	node *m = new_node(t, cap, n->shift, n->has_low);
 	if (!m)
 		return nullptr;
-	m->parent = n->parent;
-	m->prefix = n->prefix;
-	m->count = n->count;
-	std::memcpy(m->bitmap, n->bitmap, sizeof(m->bitmap));
-	std::memcpy(m->before, n->before, sizeof(m->before));
+	// The whole common header but the room, so no field is ever left
+	// behind; then the slot index, in m's form.
+	uint8_t cap_m1 = m->cap_m1;
+	std::memcpy(static_cast<void *>(m), n, kCommonHeader);
+	m->cap_m1 = cap_m1;
+	if (is_linear(m) && is_linear(n)) {
+		m->slots = n->slots;
+	} else if (!is_linear(m) && !is_linear(n)) {
+		std::memcpy(m->bitmap, n->bitmap, sizeof(m->bitmap));
+	} else if (is_linear(m)) {
+		m->slots = 0;
+		for (unsigned w = 0, pos = 0; w < 4; w++)
+			for (uint64_t b = n->bitmap[w]; b; b &= b - 1, pos++)
+				m->slots |= uint64_t(w * 64 + unsigned(__builtin_ctzll(b))) << (8 * pos);
+	} else {
+		std::memset(m->bitmap, 0, sizeof(m->bitmap));
+		std::memset(m->before, 0, sizeof(m->before));
+		for (unsigned pos = 0; pos < n->count; pos++)
+			bm_set(m, lin_slot(n, pos), pos);
+	}
 	std::memcpy(entries(m), entries(n), n->count * sizeof(uintptr_t));
 	std::memcpy(bytes(m), bytes(n), n->count);
 	if (n->has_low)
@@ -124,7 +119,7 @@ void insert_at(node *n, unsigned idx, uintptr_t e, uint8_t b, uint8_t low)
 		std::memmove(ls + pos + 1, ls + pos, n->count - pos);
 		ls[pos] = low;
 	}
-	bm_set(n, idx);
+	bm_set(n, idx, pos);
 	if (++n->count == kSlots && n->parent)
 		entries(n->parent)[pos_in_parent(n)] = from_node(n);
 }
@@ -137,7 +132,7 @@ void remove_at(node *n, unsigned idx, unsigned pos)
 	std::memmove(bs + pos, bs + pos + 1, n->count - pos - 1);
 	if (n->has_low)
 		std::memmove(lows(n) + pos, lows(n) + pos + 1, n->count - pos - 1);
-	bm_clear(n, idx);
+	bm_clear(n, idx, pos);
 	if (n->count-- == kSlots && n->parent)
 		entries(n->parent)[pos_in_parent(n)] = from_node(n);
 }
@@ -202,11 +197,8 @@ spot descend(node *n, uint64_t key)
 	for (;;) {
 		unsigned idx = unsigned(key >> shift) & (kSlots - 1);
 		unsigned pos = idx;
-		if (!full) {
-			pos = bm_rank(n, idx);
-			if (!bm_test(n, idx))
-				return {n, idx, pos, false};
-		}
+		if (!full && !find_slot(n, idx, &pos))
+			return {n, idx, pos, false};
 		uintptr_t e = entries(n)[pos];
 		if (!is_node(e))
 			return {n, idx, pos, true};
@@ -245,10 +237,50 @@ struct place {
 	unsigned pos = 0;
 };
 
+// Slot of the entry at position pos of a bitmap node.
+unsigned slot_at(const node *n, unsigned pos)
+{
+	for (unsigned w = 0;; w++) {
+		uint64_t b = n->bitmap[w];
+		unsigned c = popcount64(b);
+		if (pos < c) {
+			for (; pos; pos--)
+				b &= b - 1;
+			return w * 64 + unsigned(__builtin_ctzll(b));
+		}
+		pos -= c;
+	}
+}
+
+// Small nodes are searched for the item by its address: no need to read the
+// item's key, a cache miss when the caller's items are cold.
+constexpr unsigned kScanMax = 16;
+
 bool locate_held(const radix_tree_it *it, place *at)
 {
 	if (!it || !it->item || !it->tree)
 		return false;
+	const radix_tree *t = it->tree;
+	if (it->node && it->node != static_cast<const void *>(t) && it->stamp == t->stamp) {
+		// The cached node is still allocated and nearly always still holds
+		// the item (a split may have moved it one level down since).
+		node *n = static_cast<node *>(it->node);
+		unsigned c = n->count;
+		if (c <= kScanMax) {
+			const uintptr_t *es = entries(n);
+			uintptr_t want = reinterpret_cast<uintptr_t>(it->item);
+			// A mask rather than an early exit: where the item sits is
+			// random, so a branch per entry would be mispredicted.
+			unsigned hits = 0;
+			for (unsigned p = 0; p < c; p++)
+				hits |= unsigned(es[p] == want) << p;
+			if (hits) {
+				unsigned p = unsigned(__builtin_ctz(hits));
+				*at = {n, is_linear(n) ? lin_slot(n, p) : slot_at(n, p), p};
+				return true;
+			}
+		}
+	}
 	uint64_t key = it->item->key;
 	node *n = start_node(it, key);
 	if (!n)
@@ -355,6 +387,51 @@ node *split(radix_tree *t, node *n, unsigned idx, unsigned pos, radix_tree_item 
 	return bottom;
 }
 
+// The inserting lookup of radix_tree_lookup: finds x's key from root r
+// (null for an empty tree) and stores x when the key is absent. it is empty
+// on entry and is set as radix_tree_lookup describes.
+int insert(radix_tree *t, node *r, radix_tree_item *x, radix_tree_it *it)
+{
+	uint64_t key = x->key;
+	node *home = nullptr;
+	node *changed = nullptr;  // where the new entry's class must start rising
+	if (r && covers(r, key)) {
+		spot sp = descend(r, key);
+		node *n = sp.n;
+		unsigned idx = sp.idx, pos = sp.pos;
+		it->node = n;
+		if (sp.present) {
+			uintptr_t e = entries(n)[pos];
+			if (item_has_key(n, pos, e, key)) {
+				it->item = as_item(e);
+				return 0;
+			}
+			home = split(t, n, idx, pos, x);
+			changed = n;
+		} else {
+			if (n->count == cap_of(n))
+				n = resize(t, n, cap_for(n->count + 1u));
+			if (n) {
+				insert_at(n, idx, reinterpret_cast<uintptr_t>(x), 0, uint8_t(key));
+				home = changed = n;
+			}
+		}
+	} else {
+		home = r ? grow(t, r, x) : plant(t, x);
+		changed = home;
+	}
+	if (!home) {
+		set_empty(t, it);
+		return -ENOMEM;
+	}
+	t->tag_count[0]++;
+	propagate_add(changed, tag_class(0));
+	it->item = x;
+	it->node = home;
+	it->stamp = t->stamp;
+	return 0;
+}
+
 // --- removal --------------------------------------------------------------
 
 // Gives a node that has emptied out much of its room a smaller block. Failing
@@ -386,9 +463,9 @@ void shrink_root(radix_tree *t, node *r)
 			free_node(t, r);
 			r = c;
 		} else {
-			bm_clear(r, 0);
+			bm_clear(r, 0, 0);
 			r->shift = uint8_t(r->shift - kLevelBits);
-			bm_set(r, slot_of(r, as_item(e)->key));
+			bm_set(r, slot_of(r, as_item(e)->key), 0);
 		}
 		t->stamp++;
 	}
@@ -478,8 +555,7 @@ hit find(node *n, uint64_t key, bool strict, const matcher &m)
 	unsigned pos;
 	for (;;) {
 		unsigned idx = slot_of(n, key);
-		pos = bm_rank(n, idx);
-		if (!bm_test(n, idx))
+		if (!find_slot(n, idx, &pos))
 			break;
 		uintptr_t e = entries(n)[pos];
 		uint8_t b = bytes(n)[pos];
@@ -569,61 +645,18 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_lookup(radix_tree *tree, radix_tree_item
 		return -EINVAL;
 	uint64_t key = key_item->key;
 	node *r = root_of(tree);
-	if (!create) {
-		// The common case, kept apart from insertion so it stays short.
-		if (!r || !covers(r, key))
-			return 0;
-		spot sp = descend(r, key);
-		it->node = sp.n;
-		if (sp.present) {
-			uintptr_t e = entries(sp.n)[sp.pos];
-			if (item_has_key(sp.n, sp.pos, e, key))
-				it->item = as_item(e);
-		}
+	if (create)
+		return insert(tree, r, key_item, it);
+	// The common case, kept apart from insertion so it stays short.
+	if (!r || !covers(r, key))
 		return 0;
+	spot sp = descend(r, key);
+	it->node = sp.n;
+	if (sp.present) {
+		uintptr_t e = entries(sp.n)[sp.pos];
+		if (item_has_key(sp.n, sp.pos, e, key))
+			it->item = as_item(e);
 	}
-	node *home = nullptr;
-	node *changed = nullptr;  // where the new entry's class must start rising
-	if (r && covers(r, key)) {
-		spot sp = descend(r, key);
-		node *n = sp.n;
-		unsigned idx = sp.idx, pos = sp.pos;
-		it->node = n;
-		if (sp.present) {
-			uintptr_t e = entries(n)[pos];
-			if (item_has_key(n, pos, e, key)) {
-				it->item = as_item(e);
-				return 0;
-			}
-			if (!create)
-				return 0;
-			home = split(tree, n, idx, pos, key_item);
-			changed = n;
-		} else {
-			if (!create)
-				return 0;
-			if (n->count == cap_of(n))
-				n = resize(tree, n, cap_for(n->count + 1u));
-			if (n) {
-				insert_at(n, idx, reinterpret_cast<uintptr_t>(key_item), 0, uint8_t(key));
-				home = changed = n;
-			}
-		}
-	} else {
-		if (!create)
-			return 0;
-		home = r ? grow(tree, r, key_item) : plant(tree, key_item);
-		changed = home;
-	}
-	if (!home) {
-		set_empty(tree, it);
-		return -ENOMEM;
-	}
-	tree->tag_count[0]++;
-	propagate_add(changed, tag_class(0));
-	it->item = key_item;
-	it->node = home;
-	it->stamp = tree->stamp;
 	return 0;
 }
 

@@ -2,7 +2,8 @@
 //
 // Every node spans 8 bits of the key at its shift (0, 8, ..., 56), so it has
 // 256 possible slots. Only occupied slots take memory: a 256-bit occupancy
-// bitmap says which are present, and their entries sit packed in slot order
+// bitmap (or, in a node of at most kLinearMax entries, a list of their slot
+// numbers) says which are present, and their entries sit packed in slot order
 // after the header, followed by one byte per entry and, in nodes above shift
 // 0, the low key byte of each item entry. A population of one item in every
 // slot (the sparse case) and a half-full leaf (the dense case) both cost
@@ -33,6 +34,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "radix_tree.h"
 
 namespace kvo::radix {
@@ -42,6 +47,15 @@ constexpr unsigned kLevelBits = 8;
 constexpr unsigned kTopShift = 56;
 constexpr uint8_t kAllClasses = 0x1f;
 
+// Nodes with room for at most kLinearMax entries are linear: instead of the
+// bitmap they list their occupied slots, ascending, in one word (8 slot
+// numbers), and their entries start right after it, so the header is 32
+// bytes rather than 56 and a small node's slot list and first entries share
+// a cache line. The form follows from the room alone: a node that grows past
+// kLinearMax entries is copied into a bitmap node, and one trimmed to
+// kLinearMax or fewer back into a linear one.
+constexpr unsigned kLinearMax = 8;
+
 struct node {
 	node *parent;     // null for the root
 	uint64_t prefix;  // key bits above this node's span; lower bits zero
@@ -49,15 +63,60 @@ struct node {
 	uint8_t has_low;  // a low key byte array follows the entry bytes
 	uint16_t count;   // occupied slots
 	uint8_t cap_m1;   // room for entries, less one
-	uint8_t before[3];  // occupied slots below bitmap words 1, 2 and 3
-	uint64_t bitmap[4];
-	// uintptr_t entry[cap]; uint8_t byte[cap];
+	uint8_t before[3];  // bitmap nodes: occupied slots below bitmap words 1, 2 and 3
+	union {
+		uint64_t bitmap[4];  // bitmap nodes
+		uint64_t slots;      // linear nodes: slot number of entry i in byte i (little-endian)
+	};
+	// uintptr_t entry[cap]; uint8_t byte[cap]; (uint8_t low[cap];)
 };
 static_assert(sizeof(node) == 56, "node header layout");
 
+constexpr size_t kCommonHeader = offsetof(node, bitmap);
+constexpr size_t kLinearHeader = kCommonHeader + sizeof(uint64_t);
+constexpr size_t kBitmapHeader = sizeof(node);
+static_assert(kLinearHeader == 32, "linear node header");
+
+inline bool linear_cap(unsigned cap)
+{
+	return cap <= kLinearMax;
+}
+
+inline bool is_linear(const node *n)
+{
+	return n->cap_m1 < kLinearMax;
+}
+
+inline size_t header_bytes(unsigned cap)
+{
+	return linear_cap(cap) ? kLinearHeader : kBitmapHeader;
+}
+
+// The tree's own words in radix_tree.priv: its root node and the bytes its
+// nodes occupy. The operations and the test inspector both go through these.
+inline node *root_of(const radix_tree *t)
+{
+	return static_cast<node *>(t->priv[0]);
+}
+
+inline void set_root(radix_tree *t, node *n)
+{
+	t->priv[0] = n;
+}
+
+inline uint64_t memory_of(const radix_tree *t)
+{
+	return reinterpret_cast<uintptr_t>(t->priv[1]);
+}
+
+inline void set_memory(radix_tree *t, uint64_t bytes)
+{
+	t->priv[1] = reinterpret_cast<void *>(uintptr_t(bytes));
+}
+
 inline size_t node_bytes(unsigned cap, bool has_low)
 {
-	return sizeof(node) + cap * (sizeof(uintptr_t) + 1 + (has_low ? 1 : 0));
+	return header_bytes(cap) + cap * (sizeof(uintptr_t) + 1 + (has_low ? 1 : 0));
 }
 
 inline unsigned cap_of(const node *n)
@@ -67,7 +126,7 @@ inline unsigned cap_of(const node *n)
 
 inline uintptr_t *entries(node *n)
 {
-	return reinterpret_cast<uintptr_t *>(n + 1);
+	return reinterpret_cast<uintptr_t *>(reinterpret_cast<char *>(n) + header_bytes(cap_of(n)));
 }
 
 inline uint8_t *bytes(node *n)
@@ -142,20 +201,78 @@ inline unsigned shift_for(uint64_t key)
 	return top_bit / kLevelBits * kLevelBits;
 }
 
+// Entries of a linear node below slot i: its slots are ascending, so the
+// lanes holding a smaller slot number form a prefix of its count lanes.
+inline unsigned lin_rank(const node *n, unsigned i)
+{
+#if defined(__SSE2__)
+	__m128i a = _mm_cvtsi64_si128(int64_t(n->slots));
+	__m128i b = _mm_set1_epi8(char(i));
+	// a >= b exactly where b - a saturates to 0.
+	unsigned ge = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(b, a), _mm_setzero_si128())));
+	return unsigned(__builtin_ctz(ge | (1u << n->count)));
+#else
+	uint64_t s = n->slots;
+	unsigned r = 0;
+	while (r < n->count && uint8_t(s >> (8 * r)) < i)
+		r++;
+	return r;
+#endif
+}
+
+inline uint8_t lin_slot(const node *n, unsigned pos)
+{
+	return uint8_t(n->slots >> (8 * pos));
+}
+
+// Puts slot i at lane pos of a linear node, moving the lanes above up.
+inline void lin_insert(node *n, unsigned i, unsigned pos)
+{
+	uint64_t s = n->slots;
+	uint64_t low = pos ? s & (~uint64_t(0) >> (64 - 8 * pos)) : 0;
+	uint64_t high = pos < 8 ? s >> (8 * pos) : 0;
+	n->slots = low | uint64_t(i) << (8 * pos) | (pos < 7 ? high << (8 * pos + 8) : 0);
+}
+
+inline void lin_remove(node *n, unsigned pos)
+{
+	uint64_t s = n->slots;
+	uint64_t low = pos ? s & (~uint64_t(0) >> (64 - 8 * pos)) : 0;
+	uint64_t high = pos < 7 ? s >> (8 * pos + 8) << (8 * pos) : 0;
+	n->slots = low | high;
+}
+
+// Whether lane pos of a linear node holds slot i.
+inline bool lin_test(const node *n, unsigned i, unsigned pos)
+{
+	return pos < n->count && lin_slot(n, pos) == i;
+}
+
 inline bool bm_test(const node *n, unsigned i)
 {
+	if (is_linear(n))
+		return lin_test(n, i, lin_rank(n, i));
 	return n->bitmap[i >> 6] >> (i & 63) & 1;
 }
 
-inline void bm_set(node *n, unsigned i)
+// Marks slot i occupied; pos is where its entry goes (its rank).
+inline void bm_set(node *n, unsigned i, unsigned pos)
 {
+	if (is_linear(n)) {
+		lin_insert(n, i, pos);
+		return;
+	}
 	n->bitmap[i >> 6] |= uint64_t(1) << (i & 63);
 	for (unsigned w = (i >> 6); w < 3; w++)
 		n->before[w]++;
 }
 
-inline void bm_clear(node *n, unsigned i)
+inline void bm_clear(node *n, unsigned i, unsigned pos)
 {
+	if (is_linear(n)) {
+		lin_remove(n, pos);
+		return;
+	}
 	n->bitmap[i >> 6] &= ~(uint64_t(1) << (i & 63));
 	for (unsigned w = (i >> 6); w < 3; w++)
 		n->before[w]--;
@@ -192,14 +309,33 @@ inline unsigned popcount64(uint64_t x)
 // Number of occupied slots below slot i: the position of slot i's entry.
 inline unsigned bm_rank(const node *n, unsigned i)
 {
+	if (is_linear(n))
+		return lin_rank(n, i);
 	unsigned w = i >> 6;
 	unsigned r = w ? n->before[w - 1] : 0;
 	return r + popcount64(n->bitmap[w] & ((uint64_t(1) << (i & 63)) - 1));
 }
 
+// Whether slot i is occupied, and in *pos the position of its entry or where
+// it would go.
+inline bool find_slot(const node *n, unsigned i, unsigned *pos)
+{
+	if (is_linear(n)) {
+		unsigned p = lin_rank(n, i);
+		*pos = p;
+		return lin_test(n, i, p);
+	}
+	unsigned w = i >> 6;
+	uint64_t word = n->bitmap[w];
+	*pos = (w ? n->before[w - 1] : 0) + popcount64(word & ((uint64_t(1) << (i & 63)) - 1));
+	return word >> (i & 63) & 1;
+}
+
 // First occupied slot.
 inline unsigned bm_first(const node *n)
 {
+	if (is_linear(n))
+		return n->count ? lin_slot(n, 0) : kSlots;
 	for (unsigned w = 0; w < 4; w++)
 		if (n->bitmap[w])
 			return w * 64 + unsigned(__builtin_ctzll(n->bitmap[w]));

@@ -33,15 +33,23 @@ struct inspector {
 			fail(n, "no low key bytes above shift 0");
 		if (depth > r.height)
 			r.height = depth;
-		unsigned bits = 0;
-		for (uint64_t w : n->bitmap)
-			bits += popcount64(w);
-		if (bits != n->count)
-			fail(n, "bitmap and count disagree");
-		for (unsigned w = 1, sum = 0; w < 4; w++) {
-			sum += popcount64(n->bitmap[w - 1]);
-			if (n->before[w - 1] != sum)
-				fail(n, "per-word occupancy counts wrong");
+		if (is_linear(n)) {
+			r.linear_nodes++;
+			for (unsigned p = 1; p < n->count && p < kLinearMax; p++)
+				if (lin_slot(n, p) <= lin_slot(n, p - 1))
+					fail(n, "linear slot list not ascending");
+		} else {
+			r.bitmap_nodes++;
+			unsigned bits = 0;
+			for (uint64_t w : n->bitmap)
+				bits += popcount64(w);
+			if (bits != n->count)
+				fail(n, "bitmap and count disagree");
+			for (unsigned w = 1, sum = 0; w < 4; w++) {
+				sum += popcount64(n->bitmap[w - 1]);
+				if (n->before[w - 1] != sum)
+					fail(n, "per-word occupancy counts wrong");
+			}
 		}
 		if (n->count == 0 || n->count > cap_of(n))
 			fail(n, "count out of range");
@@ -55,6 +63,8 @@ struct inspector {
 		for (unsigned idx = 0; idx < kSlots && pos < n->count; idx++) {
 			if (!bm_test(n, idx))
 				continue;
+			if (bm_rank(n, idx) != pos)
+				fail(n, "rank of an occupied slot wrong");
 			uintptr_t e = entries(n)[pos];
 			uint8_t b = bytes(n)[pos];
 			pos++;
@@ -109,7 +119,7 @@ struct inspector {
 shape_report inspect(const radix_tree *tree)
 {
 	shape_report r;
-	node *root = static_cast<node *>(tree->priv[0]);
+	node *root = root_of(tree);
 	if (!root)
 		return r;
 	inspector in{r};

@@ -38,16 +38,32 @@ radix_tree_tags filter_of(std::initializer_list<uint8_t> vals)
 
 class tree : public ::testing::Test {
 protected:
-	void SetUp() override { radix_tree_init(&t); }
+	void SetUp() override
+	{
+		live_at_start = tree_model::harness::live_nodes();
+		radix_tree_init(&t);
+	}
 	void TearDown() override
 	{
 		kvo::radix::shape_report rep = kvo::radix::inspect(&t);
 		EXPECT_EQ(rep.fault, "");
 		EXPECT_EQ(rep.nodes, t.dir_nodes);
 		EXPECT_EQ(rep.bytes, radix_tree_memory(&t));
+		EXPECT_EQ(live(), rep.nodes);
 		radix_tree_finit(&t);
 		EXPECT_EQ(t.dir_nodes, 0u);
 		EXPECT_EQ(radix_tree_memory(&t), 0u);
+		EXPECT_EQ(live(), 0u);
+	}
+
+	// Nodes of t alive now, as the test allocator counts them.
+	uint64_t live() const { return tree_model::harness::live_nodes() - live_at_start; }
+
+	// Every step ends with as many nodes alive as the tree can reach.
+	void expect_live_reachable()
+	{
+		kvo::radix::shape_report rep = kvo::radix::inspect(&t);
+		EXPECT_EQ(live(), rep.nodes);
 	}
 
 	radix_tree_item *add(uint64_t key, uint8_t tag = 0)
@@ -57,6 +73,7 @@ protected:
 		EXPECT_EQ(radix_tree_lookup(&t, &items.back(), 1, &it), 0);
 		EXPECT_EQ(it.item, &items.back());
 		EXPECT_EQ(radix_tree_set_tags(&it, tag), 0);
+		expect_live_reachable();
 		return it.item;
 	}
 
@@ -65,7 +82,16 @@ protected:
 		radix_tree_item probe{key};
 		radix_tree_it it;
 		EXPECT_EQ(radix_tree_lookup(&t, &probe, 0, &it), 0);
+		expect_live_reachable();
 		return it;
+	}
+
+	// Removes what it holds and checks the nodes that leaves alive.
+	int rm(radix_tree_it *it)
+	{
+		int r = radix_tree_rm(it);
+		expect_live_reachable();
+		return r;
 	}
 
 	std::vector<uint64_t> keys(const radix_tree_tags *filter = nullptr)
@@ -81,6 +107,7 @@ protected:
 		return out;
 	}
 
+	uint64_t live_at_start = 0;
 	radix_tree t;
 	std::deque<radix_tree_item> items;
 };
@@ -199,7 +226,7 @@ TEST_F(tree, iterators_holding_nothing_change_nothing)
 	radix_tree_it it = find(2);
 	ASSERT_EQ(it.item, nullptr);
 	radix_tree_item x{2};
-	EXPECT_EQ(radix_tree_rm(&it), -ENOENT);
+	EXPECT_EQ(rm(&it), -ENOENT);
 	EXPECT_EQ(radix_tree_replace(&it, &x), -ENOENT);
 	EXPECT_EQ(radix_tree_set_tags(&it, 3), -ENOENT);
 	EXPECT_EQ(radix_tree_get_tags(&it), 0);
@@ -214,9 +241,9 @@ TEST_F(tree, iterators_survive_removal_through_another)
 		add(k, uint8_t(k & 3));
 	radix_tree_it a = find(300), b = a;
 	radix_tree_it later = find(303);
-	ASSERT_EQ(radix_tree_rm(&a), 0);
+	ASSERT_EQ(rm(&a), 0);
 	EXPECT_EQ(a.item->key, 300u);  // still the caller's object
-	EXPECT_EQ(radix_tree_rm(&b), -ENOENT);
+	EXPECT_EQ(rm(&b), -ENOENT);
 	EXPECT_EQ(radix_tree_set_tags(&b, 1), -ENOENT);
 	EXPECT_EQ(radix_tree_get_tags(&b), 0);
 	radix_tree_item y{300};
@@ -225,7 +252,7 @@ TEST_F(tree, iterators_survive_removal_through_another)
 	ASSERT_NE(b.item, nullptr);
 	EXPECT_EQ(b.item->key, 303u);
 	EXPECT_EQ(radix_tree_get_tags(&later), 303 & 3);
-	EXPECT_EQ(radix_tree_rm(&later), 0);
+	EXPECT_EQ(rm(&later), 0);
 	EXPECT_EQ(find(303).item, nullptr);
 }
 
@@ -259,7 +286,7 @@ TEST_F(tree, look_ahead_removal_visits_everything_once)
 		next_it_tags(&nxt, f);
 		size_t removed = 0;
 		while (it.item) {
-			ASSERT_EQ(radix_tree_rm(&it), 0);
+			ASSERT_EQ(rm(&it), 0);
 			removed++;
 			it = nxt;
 			next_it_tags(&nxt, f);
@@ -313,7 +340,7 @@ TEST_F(tree, height_and_node_count_follow_the_keys)
 			add(s.key);
 		} else {
 			radix_tree_it it = find(s.key);
-			ASSERT_EQ(radix_tree_rm(&it), 0) << s.key;
+			ASSERT_EQ(rm(&it), 0) << s.key;
 		}
 		kvo::radix::shape_report rep = kvo::radix::inspect(&t);
 		ASSERT_EQ(rep.fault, "") << s.key;
@@ -341,7 +368,7 @@ TEST_F(tree, full_nodes_fill_and_drain)
 	EXPECT_EQ(find(base + 256).item, nullptr);
 	for (uint64_t k = 0; k < 256; k += 3) {
 		radix_tree_it it = find(base + k);
-		ASSERT_EQ(radix_tree_rm(&it), 0);
+		ASSERT_EQ(rm(&it), 0);
 		EXPECT_EQ(kvo::radix::inspect(&t).fault, "") << k;
 	}
 	for (uint64_t k = 0; k < 256; k++)

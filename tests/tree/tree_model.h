@@ -54,17 +54,40 @@ class harness {
 public:
 	static constexpr unsigned kSaved = 4;
 
-	harness()
+	harness() : live_at_start_(live_nodes())
 	{
 		radix_tree_init(&tree_);
 		for (auto &s : saved_)
 			init_empty_it(&tree_, &s);
 	}
 	~harness() { radix_tree_finit(&tree_); }
+
+	// Nodes the test allocator has handed out and not had back, process-wide.
+	static uint64_t live_nodes() { return kvo::radix_alloc::granted() - kvo::radix_alloc::released(); }
+
+	// Nodes alive now that this harness's tree allocated.
+	uint64_t live() const { return live_nodes() - live_at_start_; }
+
+	// Frees the tree and says what is wrong if any node outlives it.
+	std::string finish()
+	{
+		radix_tree_finit(&tree_);
+		model_.clear();
+		if (live() != 0)
+			return std::to_string(live()) + " nodes alive after finit";
+		if (tree_.dir_nodes != 0 || radix_tree_memory(&tree_) != 0)
+			return "counters not zero after finit";
+		return {};
+	}
 	harness(const harness &) = delete;
 	harness &operator=(const harness &) = delete;
 
 	radix_tree &tree() { return tree_; }
+
+	// Nodes of each form that the checks so far found, summed over checks:
+	// a run that never saw one form did not test it.
+	uint64_t linear_seen() const { return linear_seen_; }
+	uint64_t bitmap_seen() const { return bitmap_seen_; }
 	size_t size() const { return model_.size(); }
 
 	// Inserting lookup; with fail_nth non-zero that allocation is refused, and
@@ -254,9 +277,13 @@ public:
 		kvo::radix::shape_report rep = kvo::radix::inspect(&tree_);
 		if (!rep.fault.empty())
 			return "shape: " + rep.fault;
+		linear_seen_ += rep.linear_nodes;
+		bitmap_seen_ += rep.bitmap_nodes;
 		if (rep.nodes != tree_.dir_nodes)
 			return "dir_nodes " + std::to_string(tree_.dir_nodes) + " but " + std::to_string(rep.nodes) +
 			       " nodes";
+		if (rep.nodes != live())
+			return std::to_string(live()) + " nodes alive but " + std::to_string(rep.nodes) + " reachable";
 		if (rep.bytes != radix_tree_memory(&tree_))
 			return "radix_tree_memory disagrees with the nodes";
 		if (rep.items != model_.size())
@@ -330,6 +357,9 @@ private:
 		return buf + what;
 	}
 
+	uint64_t live_at_start_;
+	uint64_t linear_seen_ = 0;
+	uint64_t bitmap_seen_ = 0;
 	radix_tree tree_;
 	std::map<uint64_t, entry> model_;
 	std::deque<radix_tree_item> pool_;

@@ -25,5 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			std::abort();
 		}
 	}
+	std::string fault = h.finish();
+	if (!fault.empty()) {
+		std::fprintf(stderr, "finit: %s\n", fault.c_str());
+		std::abort();
+	}
 	return 0;
 }
