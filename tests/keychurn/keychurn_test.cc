@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "faults.h"
 #include "run_program.h"
 
 using kvo_test::count_lines_with;
@@ -542,6 +543,16 @@ TEST(FaultTableCoverage, EveryCheckSiteIsTrippedBySomeFault)
 		tripped.insert(c.trips.begin(), c.trips.end());
 	EXPECT_EQ(all.size(), 33u) << "29 checks and 4 walk limits";
 	EXPECT_EQ(joined(tripped), joined(all));
+}
+
+TEST(FaultTableCoverage, EveryFaultOfTheDoubleHasOneRow)
+{
+	std::set<std::string> faults, rows;
+	for (std::string_view name : keychurn_double::kFaultNames)
+		faults.insert(std::string(name));
+	for (const fault_case &c : kFaultTable)
+		EXPECT_TRUE(rows.insert(c.fault).second) << "two rows for " << c.fault;
+	EXPECT_EQ(joined(rows), joined(faults));
 }
 
 // ---- the passes' edge cases, against a correct double --------------------
