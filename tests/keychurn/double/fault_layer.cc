@@ -248,15 +248,16 @@ step_answer fault_layer::step(const position &at, ordered_tree &t, uint64_t key,
 			return {false, t.step(honest->first, true, filter)};
 		break;
 	case fault::lookup_next_stays:
-		if (at.step == lookup_step::from_found && once())
+		if (at.in_loop(op::lookup) && at.step == lookup_step::from_found && once())
 			return {false, t.find(key)};
 		break;
 	case fault::lookup_next_from_empty_skips:
-		if (at.step == lookup_step::from_empty && found && once())
+		if (at.in_loop(op::lookup) && at.step == lookup_step::from_empty && found && once())
 			return {false, std::next(honest)};
 		break;
 	case fault::lookup_walk_skips:
-		if (at.step == lookup_step::walk && found && std::next(honest) != t.end() && once())
+		if (at.in_loop(op::lookup) && at.step == lookup_step::walk && found && std::next(honest) != t.end() &&
+		    once())
 			return {false, std::next(honest)};
 		break;
 	case fault::walk_swap:

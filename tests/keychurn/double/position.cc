@@ -126,7 +126,7 @@ const position &position_tracker::on_iterate()
 	if (at_.pass != pass::loop)
 		lost_track("a second callback walk", 0);
 	at_.pass = pass::callback_walk;
-	at_.op = op::none;
+	start_op(op::none, 0);
 	return at_;
 }
 
