@@ -2,8 +2,8 @@
 // at one check.
 //
 // In the loop, the operation is known from keychurn's own trace sites, which
-// call the double's kvo_trace with the operation's key when the trace list is
-// set: add_item, replace_item and lookup_item trace before their calls, and a
+// call the double's kvo_trace with the operation's key whenever the trace list
+// or the log level is set: add_item, replace_item and lookup_item trace before their calls, and a
 // lookup outside what the traced operation does is del_random's, whose trace
 // follows and confirms it. Within an operation, keychurn's source fixes the
 // order of the calls. After the loop, radix_tree_iterate is the callback walk;
