@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
 #include <set>
+#include <vector>
 
+#include "failure_lines.h"
 #include "run_program.h"
 
 using kvo_test::count_lines_with;
+using kvo_test::failure_lines;
+using kvo_test::failure_report;
+using kvo_test::parse_failure_lines;
 using kvo_test::run_options;
 using kvo_test::run_program;
 using kvo_test::run_result;
@@ -39,12 +43,17 @@ TEST_P(DiagProbe, TwoAlikeChecksReportTwoSitesAndFailTheRun)
 {
 	run_result r = run_program({GetParam(), "two-checks"}, quiet());
 	EXPECT_EQ(r.exit_code, 1) << "a run with failed checks must not exit 0";
-	std::regex report(R"((\S+):(\d+): two_checks: check failed)");
-	std::set<std::string> lines;
-	for (std::sregex_iterator m(r.err.begin(), r.err.end(), report), end; m != end; ++m)
-		lines.insert((*m)[2]);
+	failure_lines f = parse_failure_lines(r.err);
+	std::set<int> lines;
+	for (const failure_report &report : f.reports) {
+		EXPECT_EQ(report.site.func, "two_checks");
+		lines.insert(report.site.line);
+	}
 	EXPECT_EQ(lines.size(), 2u) << r.err;
-	EXPECT_NE(r.err.find("libkvo_io: 2 failed checks at 2 sites:"), std::string::npos) << r.err;
+	ASSERT_TRUE(f.summary) << r.err;
+	EXPECT_EQ(f.summary->failures, 2u);
+	EXPECT_EQ(f.summary->sites, 2u);
+	EXPECT_EQ(f.summary_sites(), f.reported_sites()) << r.err;
 	EXPECT_EQ(r.out, "evaluations 0\n") << "the program goes on after a report";
 }
 
@@ -52,24 +61,33 @@ TEST_P(DiagProbe, RepeatedFailuresAreAllCountedButThinnedInPrint)
 {
 	run_result r = run_program({GetParam(), "repeat", "1000"}, quiet());
 	EXPECT_EQ(r.exit_code, 1);
+	failure_lines f = parse_failure_lines(r.err);
 	// 3 in full, then at 4, 8, ..., 512.
-	EXPECT_EQ(count_lines_with(r.err, "repeat: check failed"), 3 + 8) << r.err;
-	EXPECT_NE(r.err.find("libkvo_io: 1000 failed checks at 1 site:"), std::string::npos) << r.err;
-	EXPECT_NE(r.err.find(": repeat: 1000\n"), std::string::npos) << r.err;
+	std::vector<uint64_t> so_far;
+	for (const failure_report &report : f.reports)
+		so_far.push_back(report.so_far);
+	EXPECT_EQ(so_far, (std::vector<uint64_t>{0, 0, 0, 4, 8, 16, 32, 64, 128, 256, 512})) << r.err;
+	EXPECT_EQ(f.reported_sites().size(), 1u) << r.err;
+	ASSERT_TRUE(f.summary) << r.err;
+	EXPECT_EQ(f.summary->failures, 1000u);
+	EXPECT_EQ(f.summary->sites, 1u);
+	ASSERT_EQ(f.summary->listed.size(), 1u) << r.err;
+	EXPECT_EQ(f.summary->listed[0].first.func, "repeat");
+	EXPECT_EQ(f.summary->listed[0].second, 1000u);
 }
 
 TEST_P(DiagProbe, ProgramsOwnFailureStatusIsKept)
 {
 	run_result r = run_program({GetParam(), "exit-code", "3"}, quiet());
 	EXPECT_EQ(r.exit_code, 3);
-	EXPECT_NE(r.err.find("failed checks"), std::string::npos) << r.err;
+	EXPECT_TRUE(parse_failure_lines(r.err).summary) << r.err;
 }
 
 TEST_P(DiagProbe, AbortSettingStopsAtTheFirstFailure)
 {
 	run_result r = run_program({GetParam(), "two-checks"}, quiet({"KVO_ABORT_ON_BUG=1"}));
 	EXPECT_EQ(r.signal, SIGABRT) << r.err;
-	EXPECT_EQ(count_lines_with(r.err, "check failed"), 1) << r.err;
+	EXPECT_EQ(parse_failure_lines(r.err).reports.size(), 1u) << r.err;
 }
 
 struct trace_case {

@@ -12,9 +12,11 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
+#include "failure_lines.h"
 #include "run_program.h"
 #include "uring_probe.h"
 
@@ -54,24 +56,17 @@ std::map<int, std::string> site_lines()
 	return lines;
 }
 
-// The sites a run reported, by name, from its "file:line: func: check
-// failed" lines.
+// The sites a run reported, by name, from its failure reports.
 std::set<std::string> tripped(const std::string &err)
 {
 	static const std::map<int, std::string> lines = site_lines();
-	static const std::string kFile = "filepoke.cc:", kFailed = ": check failed";
 	std::set<std::string> sites;
-	std::istringstream in(err);
-	for (std::string text; std::getline(in, text);) {
-		size_t at = text.find(kFile), failed = text.find(kFailed);
-		if (at == std::string::npos || failed == std::string::npos)
+	for (const kvo_test::check_site &s : kvo_test::parse_failure_lines(err).reported_sites()) {
+		if (s.base_name() != "filepoke.cc")
 			continue;
-		size_t func_at = text.find(": ", at) + 2;
-		int line = std::atoi(text.c_str() + at + kFile.size());
-		std::string func = text.substr(func_at, failed - func_at);
-		auto it = lines.find(line);
-		std::string site = it == lines.end() ? "unknown line " + std::to_string(line) : it->second;
-		EXPECT_EQ(site.rfind(func, 0), 0u) << "reported function differs: " << text;
+		auto it = lines.find(s.line);
+		std::string site = it == lines.end() ? "unknown line " + std::to_string(s.line) : it->second;
+		EXPECT_EQ(site.rfind(s.func, 0), 0u) << "reported function differs: " << s.func << " at line " << s.line;
 		sites.insert(site);
 	}
 	return sites;
@@ -220,10 +215,10 @@ TEST_P(FilepokeFault, TripsExactlyItsChecksAndStillEnds)
 	EXPECT_EQ(r.exit_code, 1) << r.err;
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(tripped(r.err), row.trips) << r.err;
-	size_t n = row.trips.size();
-	std::string summary = "libkvo_io: " + std::to_string(n) + " failed check" + (n == 1 ? "" : "s") + " at " +
-			      std::to_string(n) + " site" + (n == 1 ? "" : "s") + ":";
-	EXPECT_EQ(count_lines_with(r.err, summary), 1) << r.err;
+	std::optional<kvo_test::failure_summary> summary = kvo_test::parse_failure_lines(r.err).summary;
+	ASSERT_TRUE(summary) << r.err;
+	EXPECT_EQ(summary->failures, row.trips.size()) << r.err;
+	EXPECT_EQ(summary->sites, row.trips.size()) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sites, FilepokeFault,

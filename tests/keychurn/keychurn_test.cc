@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -15,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "failure_lines.h"
+#include "faults.h"
 #include "run_program.h"
 
 using kvo_test::count_lines_with;
@@ -165,21 +168,61 @@ std::vector<std::string> traces_of(const std::string &err)
 	return out;
 }
 
-// ---- check sites, named by function and ordinal ---------------------------
+// ---- check sites, named by what they check --------------------------------
 //
-// "main#3" is the third check statement in main, counted in the source, so
-// the table below survives edits that move lines.
+// "del_random: is_present(i)" is the check of that condition in del_random,
+// read from the source, so that adding a check renames no other. A condition
+// that recurs in one function is numbered from its second occurrence on
+// ("main: it.item == nullptr #2").
 
-std::map<int, std::string> check_sites_by_line()
+// Words of text joined by single spaces.
+std::string folded(const std::string &text)
+{
+	std::istringstream in(text);
+	std::string out;
+	for (std::string word; in >> word;)
+		out += (out.empty() ? "" : " ") + word;
+	return out;
+}
+
+// A check's condition, from column at of line n to the parenthesis that
+// closes the check, perhaps on a later line, which *last is set to.
+std::string condition_at(const std::vector<std::string> &source, size_t n, size_t at, size_t *last)
+{
+	std::string raw;
+	int depth = 1;
+	for (size_t l = n; l < source.size(); l++, at = 0) {
+		*last = l;
+		for (size_t i = at; i < source[l].size(); i++) {
+			char c = source[l][i];
+			depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+			if (depth == 0)
+				return folded(raw);
+			raw += c;
+		}
+		raw += ' ';
+	}
+	return folded(raw);
+}
+
+std::vector<std::string> keychurn_source()
 {
 	std::ifstream in(KEYCHURN_SOURCE);
 	EXPECT_TRUE(in.good()) << "cannot read " << KEYCHURN_SOURCE;
+	std::vector<std::string> source;
+	for (std::string line; std::getline(in, line);)
+		source.push_back(line);
+	return source;
+}
+
+// Every check site's name, by each source line (from 1) its statement spans.
+std::map<int, std::string> check_sites_by_line(const std::vector<std::string> &source = keychurn_source())
+{
 	std::map<int, std::string> sites;
-	std::map<std::string, int> ordinal;
+	std::map<std::string, int> seen;  // name -> occurrences
 	std::string func;
-	int line_no = 0;
-	for (std::string line; std::getline(in, line);) {
-		line_no++;
+	for (size_t n = 0; n < source.size(); n++) {
+		const std::string &line = source[n];
 		// A definition's head starts in column 0 and holds no ';'.
 		size_t paren = line.find('(');
 		if (!line.empty() && (std::isalpha(static_cast<unsigned char>(line[0])) || line[0] == '_') &&
@@ -189,36 +232,51 @@ std::map<int, std::string> check_sites_by_line()
 				start--;
 			func = line.substr(start, paren - start);
 		}
-		if (line.find("KVO_CHECK(") != std::string::npos)
-			sites[line_no] = func + "#" + std::to_string(++ordinal[func]);
+		static const std::string kCheck = "KVO_CHECK(";
+		size_t at = line.find(kCheck);
+		if (at == std::string::npos)
+			continue;
+		size_t last = n;
+		std::string cond = condition_at(source, n, at + kCheck.size(), &last);
+		std::string name = func + ": " + cond;
+		int occurrence = ++seen[name];
+		if (occurrence > 1)
+			name += " #" + std::to_string(occurrence);
+		for (size_t l = n; l <= last && l < source.size(); l++)
+			sites[static_cast<int>(l + 1)] = name;
+		n = last;
 	}
 	return sites;
 }
 
-// Sites named by the failure summary, as "func#ordinal".
+std::set<std::string> all_check_sites(const std::vector<std::string> &source = keychurn_source())
+{
+	std::set<std::string> all;
+	for (const auto &[line, name] : check_sites_by_line(source))
+		all.insert(name);
+	return all;
+}
+
+// Sites named by the failure summary.
 std::set<std::string> failed_sites(const std::string &err)
 {
 	static const std::map<int, std::string> by_line = check_sites_by_line();
+	kvo_test::failure_lines failures = kvo_test::parse_failure_lines(err);
+	std::set<kvo_test::check_site> summary = failures.summary_sites();
 	std::set<std::string> out;
-	bool in_summary = false;
-	for (const std::string &line : lines_of(err)) {
-		if (line.rfind("libkvo_io: ", 0) == 0 && line.find(" failed check") != std::string::npos) {
-			in_summary = true;
+	for (const kvo_test::check_site &site : summary) {
+		auto name = by_line.find(site.line);
+		EXPECT_EQ(site.base_name(), "keychurn.cc") << site.file;
+		if (name == by_line.end()) {
+			ADD_FAILURE() << "no check at keychurn.cc:" << site.line;
 			continue;
 		}
-		// "  file:line: func: count"
-		size_t line_end = line.find(": "), func_end = line.rfind(": ");
-		if (!in_summary || line.rfind("  ", 0) != 0 || line_end == std::string::npos || line_end == func_end)
-			continue;
-		std::string file_line = line.substr(2, line_end - 2);
-		std::string func = line.substr(line_end + 2, func_end - line_end - 2);
-		size_t colon = file_line.rfind(':');
-		auto site = by_line.find(std::atoi(file_line.c_str() + colon + 1));
-		std::string name = site == by_line.end() ? "?" : site->second;
-		EXPECT_EQ(name.substr(0, name.find('#')), func) << line;
-		EXPECT_NE(file_line.find("keychurn.cc"), std::string::npos) << line;
-		out.insert(name);
+		EXPECT_EQ(name->second.substr(0, name->second.find(':')), site.func) << name->second;
+		out.insert(name->second);
 	}
+	// Every failure printed before the summary names a site the summary lists.
+	for (const kvo_test::check_site &site : failures.reported_sites())
+		EXPECT_EQ(summary.count(site), 1u) << site.file << ":" << site.line;
 	return out;
 }
 
@@ -228,6 +286,29 @@ std::string joined(const std::set<std::string> &s)
 	for (const std::string &x : s)
 		out += (out.empty() ? "" : " ") + x;
 	return "{" + out + "}";
+}
+
+TEST(CheckSiteNames, AnAddedCheckRenamesNoOther)
+{
+	std::vector<std::string> source = keychurn_source();
+	std::set<std::string> want = all_check_sites(source);
+	// A one-line check first in del_random, a two-line one first in main.
+	const struct {
+		const char *head;
+		std::vector<std::string> lines;
+		const char *name;
+	} added[] = {
+		{"void del_random(", {"\tKVO_CHECK(i < kNrItems);"}, "del_random: i < kNrItems"},
+		{"int main(", {"\tKVO_CHECK(argc > 0 &&", "\t\t  argv != nullptr);"}, "main: argc > 0 && argv != nullptr"},
+	};
+	for (const auto &a : added) {
+		auto head = std::find_if(source.begin(), source.end(),
+					 [&](const std::string &line) { return line.rfind(a.head, 0) == 0; });
+		ASSERT_NE(head, source.end()) << a.head;
+		source.insert(head + 2, a.lines.begin(), a.lines.end());  // past the opening brace
+		want.insert(a.name);
+	}
+	EXPECT_EQ(joined(all_check_sites(source)), joined(want));
 }
 
 // ---- with either library: output, traces, determinism --------------------
@@ -406,7 +487,7 @@ TEST(Keychurn, ExportsOnlyMainIterateCbAndGItems)
 
 struct fault_case {
 	const char *fault;
-	std::set<std::string> trips;  // check sites, "func#ordinal"
+	std::set<std::string> trips;  // check sites, "func: condition"
 	const char *why;
 	bool long_run = false;  // drives every walk of the passes to its limit
 };
@@ -414,80 +495,114 @@ struct fault_case {
 const fault_case kFaultTable[] = {
 	{"none", {}, "a correct tree trips nothing"},
 
-	{"del_misses_present", {"del_random#3"}, "deleting a present key finds nothing"},
+	{"del_misses_present", {"del_random: !is_present(i)"}, "deleting a present key finds nothing"},
 	{"del_phantom",
-	 {"del_random#1", "main#7", "main#8", "main#9", "main#12"},
+	 {"del_random: is_present(i)", "main: static_cast<uint64_t>(count_tag) == tag_counts[v]",
+	  "main: tag_counts[v] == g_tree.tag_count[v]", "main: count_cb == 0",
+	  "main: tag_counts[0] == 0 && tag_counts[1] == 0"},
 	 "deleting an absent key (tag 0, counted) reports a removal: the shadow count of tag 0 drops one below the tree's, "
 	 "so the tag-0 walk, the tree's counter, the total and the filtered removal all disagree"},
 	{"del_phantom_uncounted",
-	 {"del_random#1", "del_random#2", "main#7", "main#8", "main#9", "main#12"},
+	 {"del_random: is_present(i)", "del_random: tag_counts[g_items[i].tag] != 0",
+	  "main: static_cast<uint64_t>(count_tag) == tag_counts[v]", "main: tag_counts[v] == g_tree.tag_count[v]",
+	  "main: count_cb == 0", "main: tag_counts[0] == 0 && tag_counts[1] == 0"},
 	 "as above while no item of the entry's tag is counted: its count is zero too"},
 	{"del_rm_ignored",
-	 {"lookup_item#6", "iterate_cb#1", "main#1", "main#3", "main#4", "main#6", "main#7", "main#8", "main#9",
-	  "main#11", "main#12", "main#13", "main#14", "main#15"},
+	 {"lookup_item: it.item == &g_items[j].key", "iterate_cb: item->key >= last_key", "main: it.item->key >= prev",
+	  "main: it.item == nullptr", "main: count_cb == count", "main: it.item == nullptr #2",
+	  "main: static_cast<uint64_t>(count_tag) == tag_counts[v]", "main: tag_counts[v] == g_tree.tag_count[v]",
+	  "main: count_cb == 0", "main: it.item == nullptr #3", "main: tag_counts[0] == 0 && tag_counts[1] == 0",
+	  "main: g_tree.tag_count[0] == 0 && g_tree.tag_count[1] == 0", "main: it.item == nullptr #4", "main: count == 0"},
 	 "a deletion's removal leaves the item in the tree while the shadow zeroes its key: successor walks meet "
 	 "it, and every later step from it starts again at key 0, so each of the four walks of the passes ends "
 	 "only at its limit",
 	 true},
 
-	{"add_result_error", {"add_item#1"}, "an insertion that worked answers failure"},
-	{"add_wrong_item", {"add_item#2"}, "an insertion answers another item than the one stored"},
+	{"add_result_error", {"add_item: r == 0"}, "an insertion that worked answers failure"},
+	{"add_wrong_item", {"add_item: it.item == &g_items[i].key"}, "an insertion answers another item than the one stored"},
 
-	{"replace_lookup1_error", {"replace_item#1"}, "the first lookup of a replacement answers failure"},
-	{"replace_ignored", {"replace_item#2"}, "the first replacement does not replace"},
-	{"replace_lookup3_error", {"replace_item#3"}, "the third lookup of a replacement answers failure"},
+	{"replace_lookup1_error",
+	 {"replace_item: r == 0 && it.item == &g_items[i].key"},
+	 "the first lookup of a replacement answers failure"},
+	{"replace_ignored", {"replace_item: r == 0 && it.item == &replace_probe"}, "the first replacement does not replace"},
+	{"replace_lookup3_error",
+	 {"replace_item: r == 0 && it.item == &g_items[i].key #2"},
+	 "the third lookup of a replacement answers failure"},
 	{"replace_tag_lie",
-	 {"replace_item#4", "main#7", "main#8"},
+	 {"replace_item: g_items[i].tag == t", "main: static_cast<uint64_t>(count_tag) == tag_counts[v]",
+	  "main: tag_counts[v] == g_tree.tag_count[v]"},
 	 "the tree answers tag 3 for an item of tag 2 (or the reverse): the shadow counts of 2 and 3 go wrong in "
 	 "opposite directions, so their sum still holds"},
 	{"replace_tag_above_3",
-	 {"replace_item#4", "replace_item#5", "main#7", "main#8", "main#9"},
+	 {"replace_item: g_items[i].tag == t", "replace_item: t <= 3 && tag_counts[t] != 0",
+	  "main: static_cast<uint64_t>(count_tag) == tag_counts[v]", "main: tag_counts[v] == g_tree.tag_count[v]",
+	  "main: count_cb == 0"},
 	 "the tree answers tag 200: both tag checks fail, no count past tag_counts is read or written, and the "
 	 "entry's old tag stays counted once too often"},
 
-	{"lookup_error", {"lookup_item#1"}, "a lookup answers failure"},
+	{"lookup_error", {"lookup_item: r == 0"}, "a lookup answers failure"},
 	{"lookup_phantom",
-	 {"lookup_item#2", "lookup_item#3", "lookup_item#5"},
+	 {"lookup_item: (it.item == nullptr) == !is_present(i)", "lookup_item: it.item == &g_items[i].key",
+	  "lookup_item: it.item == &g_items[i].key #2"},
 	 "a lookup of an absent key finds an item: presence, identity and the fresh iterator's answer all fail"},
-	{"lookup_wrong_item", {"lookup_item#3"}, "a lookup answers another item with the same key"},
-	{"lookup_next_stays", {"lookup_item#4"}, "a step from a found item stays on it"},
-	{"lookup_next_from_empty_skips", {"lookup_item#5"}, "a fresh iterator skips the key itself"},
-	{"lookup_walk_skips", {"lookup_item#6"}, "a successor walk skips one item"},
+	{"lookup_wrong_item", {"lookup_item: it.item == &g_items[i].key"}, "a lookup answers another item with the same key"},
+	{"lookup_next_stays", {"lookup_item: it.item != &g_items[i].key"}, "a step from a found item stays on it"},
+	{"lookup_next_from_empty_skips",
+	 {"lookup_item: it.item == &g_items[i].key #2"},
+	 "a fresh iterator skips the key itself"},
+	{"lookup_walk_skips", {"lookup_item: it.item == &g_items[j].key"}, "a successor walk skips one item"},
 
-	{"cb_swap", {"iterate_cb#1"}, "the callback walk gives a smaller key after a larger"},
-	{"cb_repeat", {"iterate_cb#2"}, "the callback walk gives one key twice (and skips the next)"},
-	{"cb_skip", {"main#4", "main#9"}, "the callback walk misses an item: it disagrees with the iterator walk"},
+	{"cb_swap", {"iterate_cb: item->key >= last_key"}, "the callback walk gives a smaller key after a larger"},
+	{"cb_repeat",
+	 {"iterate_cb: last_key == 0 || item->key != last_key"},
+	 "the callback walk gives one key twice (and skips the next)"},
+	{"cb_skip",
+	 {"main: count_cb == count", "main: count_cb == 0"},
+	 "the callback walk misses an item: it disagrees with the iterator walk"},
 
-	{"walk_swap", {"main#1"}, "the iterator walk gives a smaller key after a larger"},
-	{"walk_repeat", {"main#2"}, "the iterator walk gives one key twice (and skips the next)"},
+	{"walk_swap", {"main: it.item->key >= prev"}, "the iterator walk gives a smaller key after a larger"},
+	{"walk_repeat",
+	 {"main: prev == 0 || it.item->key != prev"},
+	 "the iterator walk gives one key twice (and skips the next)"},
 	{"walk_cycle",
-	 {"main#1", "main#3", "main#4", "main#15"},
+	 {"main: it.item->key >= prev", "main: it.item == nullptr", "main: count_cb == count", "main: count == 0"},
 	 "the iterator walk steps back for ever: its limit ends it"},
 
-	{"tag_walk_wrong_value", {"main#5"}, "the tree misreports one tag in a tag walk"},
+	{"tag_walk_wrong_value", {"main: radix_tree_get_tags(&it) == v"}, "the tree misreports one tag in a tag walk"},
 	{"tag_walk_foreign_tag",
-	 {"main#5", "main#7"},
+	 {"main: radix_tree_get_tags(&it) == v", "main: static_cast<uint64_t>(count_tag) == tag_counts[v]"},
 	 "the tag-0 walk also returns a tag-2 item: it fails the tag check and is still counted"},
-	{"tag_walk_stuck", {"main#6", "main#7"}, "the tag-0 walk never moves on: its limit ends it"},
-	{"tag_walk_skip", {"main#7"}, "the tag-1 walk misses an item"},
-	{"tree_tag_count_off", {"main#8"}, "the tree's count of tag 2 is one too high"},
+	{"tag_walk_stuck",
+	 {"main: it.item == nullptr #2", "main: static_cast<uint64_t>(count_tag) == tag_counts[v]"},
+	 "the tag-0 walk never moves on: its limit ends it"},
+	{"tag_walk_skip", {"main: static_cast<uint64_t>(count_tag) == tag_counts[v]"}, "the tag-1 walk misses an item"},
+	{"tree_tag_count_off", {"main: tag_counts[v] == g_tree.tag_count[v]"}, "the tree's count of tag 2 is one too high"},
 	{"uncounted_item_tag_above_3",
-	 {"main#9"},
+	 {"main: count_cb == 0"},
 	 "an item the shadow does not count, with tag 200: no tag walk returns it, only the total fails, and the "
 	 "full removal still removes it"},
 
-	{"filtered_removal_wrong_tag", {"main#10"}, "the filtered removal also returns a tag-2 item"},
+	{"filtered_removal_wrong_tag",
+	 {"main: e != nullptr && e->tag <= 1"},
+	 "the filtered removal also returns a tag-2 item"},
 	{"filtered_removal_foreign_item",
-	 {"main#10", "main#12"},
+	 {"main: e != nullptr && e->tag <= 1", "main: tag_counts[0] == 0 && tag_counts[1] == 0"},
 	 "the filtered removal returns an item outside g_items in place of a tag-0 entry: its tag is never read, no "
 	 "shadow count changes (so tag 0 stays counted), and it is still removed and counted out"},
 	{"filtered_removal_stuck",
-	 {"main#11", "main#12", "main#13", "main#15"},
+	 {"main: it.item == nullptr #3", "main: tag_counts[0] == 0 && tag_counts[1] == 0",
+	  "main: g_tree.tag_count[0] == 0 && g_tree.tag_count[1] == 0", "main: count == 0"},
 	 "the filtered removal never moves on: its limit ends it"},
-	{"filtered_removal_skip", {"main#12", "main#13"}, "the filtered removal misses a tag-0 or tag-1 item"},
-	{"rm_keeps_tag_count", {"main#13"}, "a removal does not lower the tree's tag count"},
-	{"full_removal_stuck", {"main#14", "main#15"}, "the full removal never moves on: its limit ends it"},
-	{"full_removal_skip", {"main#15"}, "the full removal misses an item"},
+	{"filtered_removal_skip",
+	 {"main: tag_counts[0] == 0 && tag_counts[1] == 0", "main: g_tree.tag_count[0] == 0 && g_tree.tag_count[1] == 0"},
+	 "the filtered removal misses a tag-0 or tag-1 item"},
+	{"rm_keeps_tag_count",
+	 {"main: g_tree.tag_count[0] == 0 && g_tree.tag_count[1] == 0"},
+	 "a removal does not lower the tree's tag count"},
+	{"full_removal_stuck",
+	 {"main: it.item == nullptr #4", "main: count == 0"},
+	 "the full removal never moves on: its limit ends it"},
+	{"full_removal_skip", {"main: count == 0"}, "the full removal misses an item"},
 };
 
 // Test names carry the fault's name rather than the parameter's bytes.
@@ -535,13 +650,21 @@ INSTANTIATE_TEST_SUITE_P(Double, FaultTable, ::testing::ValuesIn(kFaultTable), f
 
 TEST(FaultTableCoverage, EveryCheckSiteIsTrippedBySomeFault)
 {
-	std::set<std::string> all, tripped;
-	for (const auto &site : check_sites_by_line())
-		all.insert(site.second);
+	std::set<std::string> all = all_check_sites(), tripped;
 	for (const fault_case &c : kFaultTable)
 		tripped.insert(c.trips.begin(), c.trips.end());
 	EXPECT_EQ(all.size(), 33u) << "29 checks and 4 walk limits";
 	EXPECT_EQ(joined(tripped), joined(all));
+}
+
+TEST(FaultTableCoverage, EveryFaultOfTheDoubleHasOneRow)
+{
+	std::set<std::string> faults, rows;
+	for (std::string_view name : keychurn_double::kFaultNames)
+		faults.insert(std::string(name));
+	for (const fault_case &c : kFaultTable)
+		EXPECT_TRUE(rows.insert(c.fault).second) << "two rows for " << c.fault;
+	EXPECT_EQ(joined(rows), joined(faults));
 }
 
 // ---- the passes' edge cases, against a correct double --------------------
