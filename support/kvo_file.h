@@ -19,6 +19,13 @@
  * flight, -ESHUTDOWN (also set in status) once the process has been told to
  * terminate.
  *
+ * Both managers refuse, with -EINVAL and without touching the file: a null
+ * file or request; a null buf with a non-zero size; a size above INT_MAX
+ * (status could not carry it); a transfer that would reach past the largest
+ * file offset, INT64_MAX, even of zero bytes. new_file and new_req return
+ * null for a null argument. open on a file that is already open, or while the
+ * file's own sync or close is in flight, is -EBUSY.
+ *
  * open creates a missing file (mode 0666 before the umask) and never truncates
  * an existing one; a table slot that is null is an operation the manager does
  * not offer.

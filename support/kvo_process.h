@@ -26,11 +26,14 @@ typedef struct kvo_process {
 /* Longest process name, as the thread carries it. */
 #define KVO_PROCESS_NAME_MAX 15
 
-/* Prepares proc; allocates nothing that outlives a later failed start. */
+/* Prepares proc; allocates nothing that outlives a later failed start.
+ * -EINVAL for a null proc, -EBUSY while proc runs. Every function below
+ * refuses a null proc with -EINVAL. */
 int kvo_process_init(kvo_process *proc);
 
 /* Starts proc's thread under name (copied). -EALREADY when started before,
- * -EINVAL when not initialised, -ENAMETOOLONG past KVO_PROCESS_NAME_MAX. */
+ * -EINVAL when not initialised or name is null or empty, -ENAMETOOLONG past
+ * KVO_PROCESS_NAME_MAX. */
 int kvo_process_start(kvo_process *proc, const char *name);
 
 /* Blocks until kvo_process_terminate has been called for proc (at once if it
