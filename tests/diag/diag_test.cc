@@ -17,11 +17,11 @@ namespace {
 
 const char *const kProbes[] = {KVO_PROBE_C, KVO_PROBE_CXX};
 
-// Settings that would change the probe's behaviour are cleared for every run.
+// Every run starts from the clean environment of child_env: the caller's
+// settings of the library never reach the probe.
 run_options quiet(std::vector<std::string> env = {})
 {
 	run_options o;
-	o.unset = {"KVO_LOG_LEVEL", "KVO_TRACE_LIST", "KVO_ABORT_ON_BUG", "KVO_PROFILE"};
 	o.env = std::move(env);
 	return o;
 }
