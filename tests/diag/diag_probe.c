@@ -7,6 +7,8 @@
  *   probe trace N       one trace site reached N times; prints how often its
  *                       arguments were evaluated
  *   probe exit-code N   one check fails, then exit(N)
+ *   probe settings      prints what the library made of its settings, then
+ *                       two checks fail
  */
 #include <kvo_diag.h>
 
@@ -51,7 +53,12 @@ int main(int argc, char **argv)
 		repeat(n);
 	else if (strcmp(mode, "trace") == 0)
 		traced(n);
-	else if (strcmp(mode, "exit-code") == 0) {
+	else if (strcmp(mode, "settings") == 0) {
+		printf("log %d list %s profile %d\n", __kvo_log_level, trace_list ? trace_list : "(null)",
+		       __kvo_profiler_enabled);
+		fflush(stdout);
+		two_checks(0);
+	} else if (strcmp(mode, "exit-code") == 0) {
 		two_checks(0);
 		exit((int)n);
 	} else if (strcmp(mode, "pass") != 0)
