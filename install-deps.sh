@@ -15,7 +15,7 @@ set -euo pipefail
 
 # The one list of packages, by purpose. CMake's configure step names the
 # package behind every optional part it skips; keep those names in step.
-build_packages=(cmake make g++ pkg-config binutils liburing-dev)
+build_packages=(cmake make gcc g++ pkg-config binutils liburing-dev)
 test_packages=(libgtest-dev libgmock-dev clang libclang-rt-14-dev parallel)
 bench_packages=(libbenchmark-dev libjudy-dev libabsl-dev hyperfine valgrind time python3 python3-matplotlib
 	parallel)
