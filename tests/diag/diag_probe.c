@@ -7,8 +7,6 @@
  *   probe trace N       one trace site reached N times; prints how often its
  *                       arguments were evaluated
  *   probe exit-code N   one check fails, then exit(N)
- *   probe settings      prints what the library made of its settings, then
- *                       two checks fail
  */
 #include <kvo_diag.h>
 
@@ -54,6 +52,7 @@ int main(int argc, char **argv)
 	else if (strcmp(mode, "trace") == 0)
 		traced(n);
 	else if (strcmp(mode, "settings") == 0) {
+		/* What the library made of its settings, then two failed checks. */
 		printf("log %d list %s profile %d\n", __kvo_log_level, trace_list ? trace_list : "(null)",
 		       __kvo_profiler_enabled);
 		fflush(stdout);
