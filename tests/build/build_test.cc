@@ -234,6 +234,11 @@ TEST(SourceNames, KeychurnTracesNameItsSourceFromTheRepositoryRoot)
 // what ships.
 TEST(SourceNames, ShippedBinariesCarryNoDirectoryOfTheBuildMachine)
 {
+#if KVO_ASAN
+	// GCC's AddressSanitizer names each module in its global metadata by the
+	// path it was compiled from, unmapped; sanitized builds never ship.
+	GTEST_SKIP() << "AddressSanitizer build";
+#endif
 	for (const char *binary : {KEYCHURN_BIN, KVO_FILEPOKE, KVO_IO_LIB}) {
 		std::ifstream in(binary, std::ios::binary);
 		std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
