@@ -10,8 +10,8 @@ install(TARGETS kvo_io EXPORT kvo_ioTargets
 install(FILES ${KVO_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvo_io)
 install(TARGETS keychurn filepoke RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS kvo_replay_time LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-# Installed programs find the installed library next to them without LD_LIBRARY_PATH.
-set_target_properties(keychurn filepoke PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+# The programs' run path (cmake/runpath.cmake) finds the installed library
+# without LD_LIBRARY_PATH.
 
 install(EXPORT kvo_ioTargets NAMESPACE kvo_io:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kvo_io)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kvo_ioConfig.cmake.in

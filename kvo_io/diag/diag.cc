@@ -99,7 +99,10 @@ void read_trace_list()
 		start = comma + 1;
 	}
 	g_trace_entries = new std::vector<trace_entry>(std::move(entries));
-	trace_list = (new std::string(all))->c_str();
+	// trace_list itself must point at the allocation: through a std::string
+	// never freed, a list too long for the string's inline buffer would be
+	// referenced only by its characters, which a sanitized run reports as a leak.
+	trace_list = strdup(v);
 }
 
 // A file:line entry names a file either as the compiler gave it or by its

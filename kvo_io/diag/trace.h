@@ -10,6 +10,8 @@
 namespace kvo {
 
 // Prints one trace line on stderr when level or the trace list selects loc.
-__attribute__((format(printf, 3, 0))) void trace_vprint(int level, kvo_location *loc, const char *fmt, va_list ap);
+// Marked as taking a printf format, so callers' formats are checked and the
+// forwarding to vsnprintf is not taken for a non-literal format.
+void trace_vprint(int level, kvo_location *loc, const char *fmt, va_list ap) __attribute__((format(printf, 3, 0)));
 
 }  // namespace kvo

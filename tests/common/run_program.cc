@@ -1,5 +1,7 @@
 #include "run_program.h"
 
+#include "child_env.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,29 +15,9 @@
 #include <cstring>
 #include <stdexcept>
 
-extern char **environ;
-
 namespace kvo_test {
 
 namespace {
-
-std::vector<std::string> child_environment(const run_options &opts)
-{
-	std::vector<std::string> env;
-	for (char **e = environ; *e; e++) {
-		std::string kv(*e);
-		std::string name = kv.substr(0, kv.find('='));
-		bool drop = false;
-		for (const std::string &u : opts.unset)
-			drop |= u == name;
-		for (const std::string &o : opts.env)
-			drop |= o.substr(0, o.find('=')) == name;
-		if (!drop)
-			env.push_back(kv);
-	}
-	env.insert(env.end(), opts.env.begin(), opts.env.end());
-	return env;
-}
 
 std::vector<char *> c_strings(std::vector<std::string> &v)
 {
@@ -50,7 +32,7 @@ std::vector<char *> c_strings(std::vector<std::string> &v)
 
 run_result run_program(const std::vector<std::string> &argv_in, const run_options &opts)
 {
-	std::vector<std::string> argv = argv_in, env = child_environment(opts);
+	std::vector<std::string> argv = argv_in, env = child_env(opts.env, opts.unset);
 	std::vector<char *> cargv = c_strings(argv), cenv = c_strings(env);
 	int out[2], err[2];
 	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)

@@ -15,8 +15,10 @@ struct run_result {
 };
 
 struct run_options {
-	std::vector<std::string> env;  // "NAME=value" added to (or replacing in) the test's environment
-	std::vector<std::string> unset;  // names removed from the environment
+	// The child's environment is child_env(env, unset): the test's own less
+	// the loader's and the library's settings, plus these.
+	std::vector<std::string> env;    // "NAME=value" the test means the child to have
+	std::vector<std::string> unset;  // further names removed from the test's environment
 	std::string cwd;               // empty: the test's own
 	int timeout_seconds = 300;     // killed with SIGKILL past this; a hang is a failure, not a wait
 };

@@ -51,7 +51,13 @@ int main(int argc, char **argv)
 		repeat(n);
 	else if (strcmp(mode, "trace") == 0)
 		traced(n);
-	else if (strcmp(mode, "exit-code") == 0) {
+	else if (strcmp(mode, "settings") == 0) {
+		/* What the library made of its settings, then two failed checks. */
+		printf("log %d list %s profile %d\n", __kvo_log_level, trace_list ? trace_list : "(null)",
+		       __kvo_profiler_enabled);
+		fflush(stdout);
+		two_checks(0);
+	} else if (strcmp(mode, "exit-code") == 0) {
 		two_checks(0);
 		exit((int)n);
 	} else if (strcmp(mode, "pass") != 0)

@@ -21,11 +21,11 @@ namespace {
 
 const char *const kProbes[] = {KVO_PROBE_C, KVO_PROBE_CXX};
 
-// Settings that would change the probe's behaviour are cleared for every run.
+// Every run starts from the clean environment of child_env: the caller's
+// settings of the library never reach the probe.
 run_options quiet(std::vector<std::string> env = {})
 {
 	run_options o;
-	o.unset = {"KVO_LOG_LEVEL", "KVO_TRACE_LIST", "KVO_ABORT_ON_BUG", "KVO_PROFILE"};
 	o.env = std::move(env);
 	return o;
 }
@@ -129,6 +129,52 @@ TEST_P(DiagProbe, MalformedSettingsAreReportedOnceAndIgnored)
 		EXPECT_EQ(r.exit_code, 0) << s;
 		EXPECT_EQ(count_lines_with(r.err, "libkvo_io: ignoring " + name + "="), 1) << s << r.err;
 		EXPECT_EQ(count_lines_with(r.err, "reach"), 0) << s << r.err;
+	}
+}
+
+struct setting_case {
+	const char *setting;
+	bool refused;      // reported once on stderr and ignored
+	const char *state; // what the library made of it, as the probe prints it
+};
+
+// What the diagnostics header promises of its settings: the level and the
+// profiler switch come from their variables, trace_list is non-null exactly
+// when KVO_TRACE_LIST names sites, and a failed check returns unless
+// KVO_ABORT_ON_BUG=1. A refused value leaves every default in place, nothing
+// of a partly valid list included; the accepted rows show the probe sees a
+// setting that took.
+TEST_P(DiagProbe, RefusedSettingsLeaveTheDefaults)
+{
+	const char *const defaults = "log 0 list (null) profile 0";
+	const setting_case cases[] = {
+		{"KVO_LOG_LEVEL=3", false, "log 3 list (null) profile 0"},
+		{"KVO_LOG_LEVEL=-1", true, defaults},
+		{"KVO_LOG_LEVEL=7x", true, defaults},
+		{"KVO_LOG_LEVEL=99999999999999999999", true, defaults},
+		{"KVO_PROFILE=1", false, "log 0 list (null) profile 1"},
+		{"KVO_PROFILE=-1", true, defaults},
+		{"KVO_ABORT_ON_BUG=0", false, defaults},
+		{"KVO_ABORT_ON_BUG=2", true, defaults},
+		{"KVO_ABORT_ON_BUG=", true, defaults},
+		{"KVO_TRACE_LIST=main,diag_probe.c:41", false, "log 0 list main,diag_probe.c:41 profile 0"},
+		{"KVO_TRACE_LIST=", true, defaults},
+		{"KVO_TRACE_LIST=two_checks,,b", true, defaults},
+		{"KVO_TRACE_LIST=main,", true, defaults},
+		{"KVO_TRACE_LIST=bad-name", true, defaults},
+		{"KVO_TRACE_LIST=:41", true, defaults},
+		{"KVO_TRACE_LIST=diag_probe.c:0", true, defaults},
+		{"KVO_TRACE_LIST=diag_probe.c:-4", true, defaults},
+		{"KVO_TRACE_LIST=diag_probe.c:1234567890", true, defaults},
+	};
+	for (const setting_case &c : cases) {
+		run_result r = run_program({GetParam(), "settings"}, quiet({c.setting}));
+		std::string name = std::string(c.setting).substr(0, std::string(c.setting).find('='));
+		EXPECT_EQ(r.out, std::string(c.state) + "\nevaluations 0\n") << c.setting;
+		EXPECT_EQ(count_lines_with(r.err, "libkvo_io: ignoring " + name + "="), c.refused ? 1 : 0)
+			<< c.setting << r.err;
+		EXPECT_EQ(r.signal, 0) << c.setting << ": a refused abort setting must not abort";
+		EXPECT_EQ(r.exit_code, 1) << c.setting << ": the failed checks still fail the run";
 	}
 }
 

@@ -110,7 +110,6 @@ run_options in_dir(const scratch_dir &dir, const std::string &backend, std::vect
 {
 	run_options o;
 	o.cwd = dir.path();
-	o.unset = {"KVO_LOG_LEVEL", "KVO_TRACE_LIST", "KVO_ABORT_ON_BUG", "KVO_PROFILE", "KVO_IO_FAULT"};
 	o.env = std::move(env);
 	o.env.push_back("KVO_IO_BACKEND=" + backend);
 	o.timeout_seconds = 60;  // a lost completion shows as a kill, not a stuck suite

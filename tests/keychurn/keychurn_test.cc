@@ -55,12 +55,12 @@ const replay_time kSeedTime = {1700000000, 123456};
 
 enum class library { real, double_ };
 
-// Settings of the library and of the double are cleared for every run.
+// Settings of the double are cleared for every run; the library's and the
+// loader's never pass child_env.
 run_options options(library lib, const replay_time &t, std::vector<std::string> env = {})
 {
 	run_options o;
-	o.unset = {"KVO_LOG_LEVEL", "KVO_TRACE_LIST", "KVO_ABORT_ON_BUG", "KVO_PROFILE", "KEYCHURN_FAULT",
-		   "KEYCHURN_DOUBLE_LOG", "LD_LIBRARY_PATH"};
+	o.unset = {"KEYCHURN_FAULT", "KEYCHURN_DOUBLE_LOG"};
 	o.env = {std::string("LD_PRELOAD=") + KVO_REPLAY_SHIM, t.setting()};
 	if (lib == library::double_)
 		o.env.push_back(std::string("LD_LIBRARY_PATH=") + KEYCHURN_DOUBLE_DIR);

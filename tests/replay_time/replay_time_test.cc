@@ -17,7 +17,6 @@ const std::string kSettingPrefix = "replay with: ";
 run_options with_shim(std::vector<std::string> env)
 {
 	run_options o;
-	o.unset = {"KVO_TRACE_LIST", "KVO_ABORT_ON_BUG", "KVO_REPLAY_TIME"};
 	env.push_back(std::string("LD_PRELOAD=") + KVO_REPLAY_SHIM);
 	env.push_back("KVO_LOG_LEVEL=7");
 	o.env = std::move(env);

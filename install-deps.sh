@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Installs the Debian packages this project needs that the machine lacks.
+#
+#   ./install-deps.sh [build|test|bench|all]...   (default: build)
+#
+#   build  build and run keychurn and filepoke
+#   test   build, plus what the tests and the fuzz target need
+#   bench  build, plus what the benchmarks need
+#   all    every package below
+#
+# Prints nothing and touches no package index when everything is there;
+# otherwise refreshes the index once and installs the missing packages,
+# through sudo when not run as root.
+set -euo pipefail
+
+# The one list of packages, by purpose. CMake's configure step names the
+# package behind every optional part it skips; keep those names in step.
+build_packages=(cmake make gcc g++ pkg-config binutils liburing-dev)
+# kvo-campaign and its tests: python3 runs the driver, GNU parallel the runs,
+# rsync carries files to other hosts.
+test_packages=(libgtest-dev libgmock-dev clang libclang-rt-14-dev python3 parallel rsync)
+bench_packages=(libbenchmark-dev libjudy-dev libabsl-dev hyperfine valgrind time python3 python3-matplotlib
+	parallel)
+
+wanted=("${build_packages[@]}")
+for purpose in "${@:-build}"; do
+	case $purpose in
+	build) ;;
+	test) wanted+=("${test_packages[@]}") ;;
+	bench) wanted+=("${bench_packages[@]}") ;;
+	all) wanted+=("${test_packages[@]}" "${bench_packages[@]}") ;;
+	*)
+		echo "install-deps.sh: unknown purpose '$purpose' (expected build, test, bench or all)" >&2
+		exit 2
+		;;
+	esac
+done
+
+missing=()
+for p in $(printf '%s\n' "${wanted[@]}" | sort -u); do
+	# dpkg -s also succeeds for a removed package whose configuration is left.
+	status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+	[ "$status" = installed ] || missing+=("$p")
+done
+((${#missing[@]})) || exit 0
+
+sudo=()
+if [ "$(id -u)" != 0 ]; then
+	if ! command -v sudo >/dev/null; then
+		echo "install-deps.sh: missing ${missing[*]}; run as root or install sudo" >&2
+		exit 1
+	fi
+	sudo=(sudo)
+fi
+echo "install-deps.sh: installing ${missing[*]}"
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+	apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
