@@ -1,8 +1,11 @@
 // The radix tree: operations over the nodes of radix_tree_node.h.
 //
 // Shape rules kept after every operation:
-// - The root has prefix 0 and the smallest shift whose span holds the largest
-//   key, so the height follows the largest key.
+// - The root sits at the highest level where the stored keys differ and
+//   carries the key bits above its span as its prefix: it has at least two
+//   entries, or is a lone item's node at shift 0. Keys that share their high
+//   bytes (a base plus a small index, consecutive keys) thus pay no levels
+//   for them; nodes below the root are one level apart as ever.
 // - Every node but the root has at least two items below it; a slot with a
 //   single item below it holds the item itself.
 // - The byte of a child entry is exactly the set of tag classes below it.
@@ -294,12 +297,13 @@ bool locate_held(const radix_tree_it *it, place *at)
 
 // --- insertion ------------------------------------------------------------
 
-// Empty tree: a root just big enough for key.
+// Empty tree: a lone item's root, at shift 0 under the key's own prefix.
 node *plant(radix_tree *t, radix_tree_item *x)
 {
-	node *r = new_node(t, 1, shift_for(x->key));
+	node *r = new_node(t, 1, 0);
 	if (!r)
 		return nullptr;
+	r->prefix = x->key & ~span_mask(0);
 	insert_at(r, slot_of(r, x->key), reinterpret_cast<uintptr_t>(x), 0, uint8_t(x->key));
 	set_root(t, r);
 	return r;
@@ -312,17 +316,21 @@ void give_back(radix_tree *t, node **made, unsigned n)
 		free_node(t, made[i]);
 }
 
-// key lies above the root's span: new roots go on top, the old root in their
-// slot 0, until the top spans key; the item sits in the top node.
+// key lies outside the root's span: a new root goes on top at the highest
+// level where key and the root's prefix differ, with a chain of nodes down to
+// the old root; the item sits in the new root.
 node *grow(radix_tree *t, node *r, radix_tree_item *x)
 {
-	unsigned top = shift_for(x->key);
+	unsigned top = shift_for(x->key ^ r->prefix);
 	if (r->count == 1 && !is_node(entries(r)[0])) {
 		// A lone item needs no chain under the new root: both sit in it.
 		node *m = new_node(t, 2, top);
 		if (!m)
 			return nullptr;
-		insert_at(m, 0, entries(r)[0], bytes(r)[0], low_of(r, bm_first(r), 0));
+		unsigned idx = bm_first(r);
+		uint64_t ky = item_key(r, idx, 0, entries(r)[0]);
+		m->prefix = x->key & ~span_mask(top);
+		insert_at(m, slot_of(m, ky), entries(r)[0], bytes(r)[0], uint8_t(ky));
 		insert_at(m, slot_of(m, x->key), reinterpret_cast<uintptr_t>(x), 0, uint8_t(x->key));
 		free_node(t, r);
 		set_root(t, m);
@@ -337,12 +345,13 @@ node *grow(radix_tree *t, node *r, radix_tree_item *x)
 			give_back(t, made, i);
 			return nullptr;
 		}
+		made[i]->prefix = r->prefix & ~span_mask(made[i]->shift);
 	}
 	uint8_t below = tree_classes(t);
 	node *child = r;
 	for (unsigned i = levels; i-- > 0;) {
 		node *m = made[i];
-		insert_at(m, 0, from_node(child), below, 0);
+		insert_at(m, slot_of(m, child->prefix), from_node(child), below, 0);
 		child->parent = m;
 		child = m;
 	}
@@ -445,7 +454,8 @@ node *trim(radix_tree *t, node *n)
 	return m ? m : n;
 }
 
-// The root holds nothing but slot 0: every key fits a lower root.
+// The root lost an entry: a root left with one child hands the tree to it,
+// and one left with a lone item sinks to shift 0 under that item's prefix.
 void shrink_root(radix_tree *t, node *r)
 {
 	if (r->count == 0) {
@@ -454,7 +464,7 @@ void shrink_root(radix_tree *t, node *r)
 		t->stamp++;
 		return;
 	}
-	while (r->shift > 0 && r->count == 1 && bm_test(r, 0)) {
+	while (r->count == 1) {
 		uintptr_t e = entries(r)[0];
 		if (is_node(e)) {
 			node *c = as_node(e);
@@ -463,9 +473,14 @@ void shrink_root(radix_tree *t, node *r)
 			free_node(t, r);
 			r = c;
 		} else {
-			bm_clear(r, 0, 0);
-			r->shift = uint8_t(r->shift - kLevelBits);
-			bm_set(r, slot_of(r, as_item(e)->key), 0);
+			if (r->shift == 0)
+				break;
+			unsigned idx = bm_first(r);
+			uint64_t key = item_key(r, idx, 0, e);
+			bm_clear(r, idx, 0);
+			r->shift = 0;
+			r->prefix = key & ~span_mask(0);
+			bm_set(r, uint8_t(key), 0);
 		}
 		t->stamp++;
 	}
@@ -733,6 +748,8 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_next_tags(uint64_t key, radix_tree_it *i
 	if (m.classes && !(strict && key == UINT64_MAX)) {
 		if (node *n = start_node(it, key))
 			h = find(n, key, strict, m);
+		else if (node *r = root_of(t); r && key < r->prefix)
+			h = first_from(r, 0, m);
 	}
 	if (!h.item) {
 		set_empty(t, it);

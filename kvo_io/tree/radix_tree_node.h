@@ -192,7 +192,8 @@ inline unsigned slot_of(const node *n, uint64_t key)
 	return unsigned(key >> n->shift) & (kSlots - 1);
 }
 
-// Smallest shift whose node can hold key in a root with prefix 0.
+// Shift of the level that holds key's highest set byte; for keys a and b
+// that differ above a node's span, shift_for(a ^ b) is where they part.
 inline unsigned shift_for(uint64_t key)
 {
 	if (key < kSlots)
