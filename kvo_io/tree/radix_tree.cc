@@ -140,11 +140,14 @@ void remove_at(node *n, unsigned idx, unsigned pos)
 		entries(n->parent)[pos_in_parent(n)] = from_node(n);
 }
 
+// Searched from the high end: removals in ascending key order, the usual
+// way a caller drains a tree, empty a node's low end first, so a search from
+// there would cross ever more entries without the class.
 bool has_class(node *n, uint8_t c)
 {
 	const uintptr_t *es = entries(n);
 	const uint8_t *bs = bytes(n);
-	for (unsigned i = 0; i < n->count; i++)
+	for (unsigned i = n->count; i-- > 0;)
 		if (entry_classes(es[i], bs[i]) & c)
 			return true;
 	return false;
@@ -619,6 +622,97 @@ void free_subtree(radix_tree *t, node *n)
 	free_node(t, n);
 }
 
+// Whether filter (null: all) lets tag value v through.
+bool passes(const radix_tree_tags *filter, uint8_t v)
+{
+	if (!filter)
+		return true;
+	uint32_t nr = filter->nr < RADIX_TREE_FILTER_MAX ? filter->nr : RADIX_TREE_FILTER_MAX;
+	for (uint32_t i = 0; i < nr; i++)
+		if (filter->vals[i] == v)
+			return true;
+	return false;
+}
+
+// Tag classes a filter (null: all) lets through.
+uint8_t classes_of(const radix_tree_tags *filter)
+{
+	if (!filter)
+		return kAllClasses;
+	uint8_t c = 0;
+	uint32_t nr = filter->nr < RADIX_TREE_FILTER_MAX ? filter->nr : RADIX_TREE_FILTER_MAX;
+	for (uint32_t i = 0; i < nr; i++)
+		c |= tag_class(filter->vals[i]);
+	return c;
+}
+
+enum class near { found, none, unsure };
+
+// The first item passing filter from position pos of n on, looking into
+// children at shift 0 only: found (it holds the item and its node), none
+// (n has no such item from pos on) or unsure (a deeper child was in the way).
+near scan_near(node *n, unsigned pos, const radix_tree_tags *filter, radix_tree_it *it)
+{
+	const uintptr_t *es = entries(n);
+	const uint8_t *bs = bytes(n);
+	for (; pos < n->count; pos++) {
+		uintptr_t e = es[pos];
+		if (!is_node(e)) {
+			if (passes(filter, bs[pos])) {
+				it->item = as_item(e);
+				it->node = n;
+				return near::found;
+			}
+			continue;
+		}
+		node *c = as_node(e);
+		if (c->shift != 0)
+			return near::unsure;
+		if (!(bs[pos] & classes_of(filter)))
+			continue;
+		const uint8_t *cbs = bytes(c);
+		for (unsigned q = 0; q < c->count; q++) {
+			if (passes(filter, cbs[q])) {
+				it->item = as_item(entries(c)[q]);
+				it->node = c;
+				return near::found;
+			}
+		}
+	}
+	return near::none;
+}
+
+// Most steps of a walk stay in the current node at shift 0 or 8, or go on
+// to the next one beside it, whose keys the nodes hold without reading the
+// items: found there without the general search's set-up. False when the
+// neighbourhood cannot tell, and nothing is changed then.
+bool step_near(uint64_t key, radix_tree_it *it, const radix_tree_tags *filter)
+{
+	const radix_tree *t = it->tree;
+	node *n = static_cast<node *>(it->node);
+	if (it->stamp != t->stamp || !n || n == static_cast<const void *>(t) || n->shift > kLevelBits ||
+	    !covers(n, key))
+		return false;
+	unsigned idx = slot_of(n, key), pos;
+	if (find_slot(n, idx, &pos)) {
+		uintptr_t e = entries(n)[pos];
+		if (is_node(e))
+			return false;
+		uint64_t k = item_key(n, idx, pos, e);
+		if (it->item ? k <= key : k < key)
+			pos++;
+	}
+	near r = scan_near(n, pos, filter, it);
+	if (r == near::none && n->parent)
+		r = scan_near(n->parent, pos_in_parent(n) + 1, filter, it);
+	return r == near::found;
+}
+
+// Kept out of line so that next_tags' step within a leaf does not pay the
+// general search's register saves.
+__attribute__((noinline)) KVO_RADIX_HOT int next_from(uint64_t key, radix_tree_it *it,
+							const radix_tree_tags *filter);
+
 bool aligned(const radix_tree_item *item)
 {
 	return (reinterpret_cast<uintptr_t>(item) & (alignof(radix_tree_item) - 1)) == 0;
@@ -741,6 +835,17 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_next_tags(uint64_t key, radix_tree_it *i
 {
 	if (!it || !it->tree)
 		return -EINVAL;
+	if (step_near(key, it, filter))
+		return 0;
+	return next_from(key, it, filter);
+}
+
+}  // extern "C"
+
+namespace {
+
+__attribute__((noinline)) KVO_RADIX_HOT int next_from(uint64_t key, radix_tree_it *it, const radix_tree_tags *filter)
+{
 	radix_tree *t = it->tree;
 	bool strict = it->item != nullptr;
 	matcher m(filter);
@@ -760,6 +865,10 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_next_tags(uint64_t key, radix_tree_it *i
 	it->stamp = t->stamp;
 	return 0;
 }
+
+}  // namespace
+
+extern "C" {
 
 KVO_EXPORT void radix_tree_iterate(radix_tree *tree, radix_tree_iterate_cb cb, void *arg)
 {
