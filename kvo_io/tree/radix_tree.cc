@@ -708,8 +708,8 @@ bool step_near(uint64_t key, radix_tree_it *it, const radix_tree_tags *filter)
 	return r == near::found;
 }
 
-// Kept out of line so that next_tags' step within a leaf does not pay the
-// general search's register saves.
+// Kept out of line so that a step answered near the cached node does not pay
+// the general search's register saves.
 __attribute__((noinline)) KVO_RADIX_HOT int next_from(uint64_t key, radix_tree_it *it,
 							const radix_tree_tags *filter);
 
