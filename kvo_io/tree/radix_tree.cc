@@ -1,8 +1,11 @@
 // The radix tree: operations over the nodes of radix_tree_node.h.
 //
 // Shape rules kept after every operation:
-// - The root has prefix 0 and the smallest shift whose span holds the largest
-//   key, so the height follows the largest key.
+// - The root sits at the highest level where the stored keys differ and
+//   carries the key bits above its span as its prefix: it has at least two
+//   entries, or is a lone item's node at shift 0. Keys that share their high
+//   bytes (a base plus a small index, consecutive keys) thus pay no levels
+//   for them; nodes below the root are one level apart as ever.
 // - Every node but the root has at least two items below it; a slot with a
 //   single item below it holds the item itself.
 // - The byte of a child entry is exactly the set of tag classes below it.
@@ -137,11 +140,14 @@ void remove_at(node *n, unsigned idx, unsigned pos)
 		entries(n->parent)[pos_in_parent(n)] = from_node(n);
 }
 
+// Searched from the high end: removals in ascending key order, the usual
+// way a caller drains a tree, empty a node's low end first, so a search from
+// there would cross ever more entries without the class.
 bool has_class(node *n, uint8_t c)
 {
 	const uintptr_t *es = entries(n);
 	const uint8_t *bs = bytes(n);
-	for (unsigned i = 0; i < n->count; i++)
+	for (unsigned i = n->count; i-- > 0;)
 		if (entry_classes(es[i], bs[i]) & c)
 			return true;
 	return false;
@@ -294,12 +300,13 @@ bool locate_held(const radix_tree_it *it, place *at)
 
 // --- insertion ------------------------------------------------------------
 
-// Empty tree: a root just big enough for key.
+// Empty tree: a lone item's root, at shift 0 under the key's own prefix.
 node *plant(radix_tree *t, radix_tree_item *x)
 {
-	node *r = new_node(t, 1, shift_for(x->key));
+	node *r = new_node(t, 1, 0);
 	if (!r)
 		return nullptr;
+	r->prefix = x->key & ~span_mask(0);
 	insert_at(r, slot_of(r, x->key), reinterpret_cast<uintptr_t>(x), 0, uint8_t(x->key));
 	set_root(t, r);
 	return r;
@@ -312,17 +319,21 @@ void give_back(radix_tree *t, node **made, unsigned n)
 		free_node(t, made[i]);
 }
 
-// key lies above the root's span: new roots go on top, the old root in their
-// slot 0, until the top spans key; the item sits in the top node.
+// key lies outside the root's span: a new root goes on top at the highest
+// level where key and the root's prefix differ, with a chain of nodes down to
+// the old root; the item sits in the new root.
 node *grow(radix_tree *t, node *r, radix_tree_item *x)
 {
-	unsigned top = shift_for(x->key);
+	unsigned top = shift_for(x->key ^ r->prefix);
 	if (r->count == 1 && !is_node(entries(r)[0])) {
 		// A lone item needs no chain under the new root: both sit in it.
 		node *m = new_node(t, 2, top);
 		if (!m)
 			return nullptr;
-		insert_at(m, 0, entries(r)[0], bytes(r)[0], low_of(r, bm_first(r), 0));
+		unsigned idx = bm_first(r);
+		uint64_t ky = item_key(r, idx, 0, entries(r)[0]);
+		m->prefix = x->key & ~span_mask(top);
+		insert_at(m, slot_of(m, ky), entries(r)[0], bytes(r)[0], uint8_t(ky));
 		insert_at(m, slot_of(m, x->key), reinterpret_cast<uintptr_t>(x), 0, uint8_t(x->key));
 		free_node(t, r);
 		set_root(t, m);
@@ -337,12 +348,13 @@ node *grow(radix_tree *t, node *r, radix_tree_item *x)
 			give_back(t, made, i);
 			return nullptr;
 		}
+		made[i]->prefix = r->prefix & ~span_mask(made[i]->shift);
 	}
 	uint8_t below = tree_classes(t);
 	node *child = r;
 	for (unsigned i = levels; i-- > 0;) {
 		node *m = made[i];
-		insert_at(m, 0, from_node(child), below, 0);
+		insert_at(m, slot_of(m, child->prefix), from_node(child), below, 0);
 		child->parent = m;
 		child = m;
 	}
@@ -445,7 +457,8 @@ node *trim(radix_tree *t, node *n)
 	return m ? m : n;
 }
 
-// The root holds nothing but slot 0: every key fits a lower root.
+// The root lost an entry: a root left with one child hands the tree to it,
+// and one left with a lone item sinks to shift 0 under that item's prefix.
 void shrink_root(radix_tree *t, node *r)
 {
 	if (r->count == 0) {
@@ -454,7 +467,7 @@ void shrink_root(radix_tree *t, node *r)
 		t->stamp++;
 		return;
 	}
-	while (r->shift > 0 && r->count == 1 && bm_test(r, 0)) {
+	while (r->count == 1) {
 		uintptr_t e = entries(r)[0];
 		if (is_node(e)) {
 			node *c = as_node(e);
@@ -463,9 +476,14 @@ void shrink_root(radix_tree *t, node *r)
 			free_node(t, r);
 			r = c;
 		} else {
-			bm_clear(r, 0, 0);
-			r->shift = uint8_t(r->shift - kLevelBits);
-			bm_set(r, slot_of(r, as_item(e)->key), 0);
+			if (r->shift == 0)
+				break;
+			unsigned idx = bm_first(r);
+			uint64_t key = item_key(r, idx, 0, e);
+			bm_clear(r, idx, 0);
+			r->shift = 0;
+			r->prefix = key & ~span_mask(0);
+			bm_set(r, uint8_t(key), 0);
 		}
 		t->stamp++;
 	}
@@ -604,6 +622,97 @@ void free_subtree(radix_tree *t, node *n)
 	free_node(t, n);
 }
 
+// Whether filter (null: all) lets tag value v through.
+bool passes(const radix_tree_tags *filter, uint8_t v)
+{
+	if (!filter)
+		return true;
+	uint32_t nr = filter->nr < RADIX_TREE_FILTER_MAX ? filter->nr : RADIX_TREE_FILTER_MAX;
+	for (uint32_t i = 0; i < nr; i++)
+		if (filter->vals[i] == v)
+			return true;
+	return false;
+}
+
+// Tag classes a filter (null: all) lets through.
+uint8_t classes_of(const radix_tree_tags *filter)
+{
+	if (!filter)
+		return kAllClasses;
+	uint8_t c = 0;
+	uint32_t nr = filter->nr < RADIX_TREE_FILTER_MAX ? filter->nr : RADIX_TREE_FILTER_MAX;
+	for (uint32_t i = 0; i < nr; i++)
+		c |= tag_class(filter->vals[i]);
+	return c;
+}
+
+enum class near { found, none, unsure };
+
+// The first item passing filter from position pos of n on, looking into
+// children at shift 0 only: found (it holds the item and its node), none
+// (n has no such item from pos on) or unsure (a deeper child was in the way).
+near scan_near(node *n, unsigned pos, const radix_tree_tags *filter, radix_tree_it *it)
+{
+	const uintptr_t *es = entries(n);
+	const uint8_t *bs = bytes(n);
+	for (; pos < n->count; pos++) {
+		uintptr_t e = es[pos];
+		if (!is_node(e)) {
+			if (passes(filter, bs[pos])) {
+				it->item = as_item(e);
+				it->node = n;
+				return near::found;
+			}
+			continue;
+		}
+		node *c = as_node(e);
+		if (c->shift != 0)
+			return near::unsure;
+		if (!(bs[pos] & classes_of(filter)))
+			continue;
+		const uint8_t *cbs = bytes(c);
+		for (unsigned q = 0; q < c->count; q++) {
+			if (passes(filter, cbs[q])) {
+				it->item = as_item(entries(c)[q]);
+				it->node = c;
+				return near::found;
+			}
+		}
+	}
+	return near::none;
+}
+
+// Most steps of a walk stay in the current node at shift 0 or 8, or go on
+// to the next one beside it, whose keys the nodes hold without reading the
+// items: found there without the general search's set-up. False when the
+// neighbourhood cannot tell, and nothing is changed then.
+bool step_near(uint64_t key, radix_tree_it *it, const radix_tree_tags *filter)
+{
+	const radix_tree *t = it->tree;
+	node *n = static_cast<node *>(it->node);
+	if (it->stamp != t->stamp || !n || n == static_cast<const void *>(t) || n->shift > kLevelBits ||
+	    !covers(n, key))
+		return false;
+	unsigned idx = slot_of(n, key), pos;
+	if (find_slot(n, idx, &pos)) {
+		uintptr_t e = entries(n)[pos];
+		if (is_node(e))
+			return false;
+		uint64_t k = item_key(n, idx, pos, e);
+		if (it->item ? k <= key : k < key)
+			pos++;
+	}
+	near r = scan_near(n, pos, filter, it);
+	if (r == near::none && n->parent)
+		r = scan_near(n->parent, pos_in_parent(n) + 1, filter, it);
+	return r == near::found;
+}
+
+// Kept out of line so that a step answered near the cached node does not pay
+// the general search's register saves.
+__attribute__((noinline)) KVO_RADIX_HOT int next_from(uint64_t key, radix_tree_it *it,
+							const radix_tree_tags *filter);
+
 bool aligned(const radix_tree_item *item)
 {
 	return (reinterpret_cast<uintptr_t>(item) & (alignof(radix_tree_item) - 1)) == 0;
@@ -726,6 +835,17 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_next_tags(uint64_t key, radix_tree_it *i
 {
 	if (!it || !it->tree)
 		return -EINVAL;
+	if (step_near(key, it, filter))
+		return 0;
+	return next_from(key, it, filter);
+}
+
+}  // extern "C"
+
+namespace {
+
+__attribute__((noinline)) KVO_RADIX_HOT int next_from(uint64_t key, radix_tree_it *it, const radix_tree_tags *filter)
+{
 	radix_tree *t = it->tree;
 	bool strict = it->item != nullptr;
 	matcher m(filter);
@@ -733,6 +853,8 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_next_tags(uint64_t key, radix_tree_it *i
 	if (m.classes && !(strict && key == UINT64_MAX)) {
 		if (node *n = start_node(it, key))
 			h = find(n, key, strict, m);
+		else if (node *r = root_of(t); r && key < r->prefix)
+			h = first_from(r, 0, m);
 	}
 	if (!h.item) {
 		set_empty(t, it);
@@ -743,6 +865,10 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_next_tags(uint64_t key, radix_tree_it *i
 	it->stamp = t->stamp;
 	return 0;
 }
+
+}  // namespace
+
+extern "C" {
 
 KVO_EXPORT void radix_tree_iterate(radix_tree *tree, radix_tree_iterate_cb cb, void *arg)
 {

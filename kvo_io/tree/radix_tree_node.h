@@ -192,7 +192,8 @@ inline unsigned slot_of(const node *n, uint64_t key)
 	return unsigned(key >> n->shift) & (kSlots - 1);
 }
 
-// Smallest shift whose node can hold key in a root with prefix 0.
+// Shift of the level that holds key's highest set byte; for keys a and b
+// that differ above a node's span, shift_for(a ^ b) is where they part.
 inline unsigned shift_for(uint64_t key)
 {
 	if (key < kSlots)
@@ -370,12 +371,15 @@ inline bool item_has_key(node *n, unsigned pos, uintptr_t e, uint64_t key)
 	return n->shift == kLevelBits || as_item(e)->key == key;
 }
 
-// Capacity classes: exact for tiny nodes, coarser as they grow, so that a
-// node is copied only every few insertions yet stays close to its fill.
+// Capacity classes: exact for the one- and two-entry nodes that a split or
+// a new root makes, coarser as they grow, so that a node is copied only
+// every few insertions yet stays close to its fill.
 inline unsigned cap_for(unsigned n)
 {
-	if (n <= 4)
+	if (n <= 2)
 		return n;
+	if (n <= 4)
+		return 4;
 	if (n <= 16)
 		return (n + 1) & ~1u;
 	if (n <= 64)

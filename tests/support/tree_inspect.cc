@@ -125,11 +125,11 @@ shape_report inspect(const radix_tree *tree)
 	inspector in{r};
 	if (root->parent)
 		in.fail(root, "root has a parent");
-	if (root->prefix != 0)
-		in.fail(root, "root prefix not 0");
+	// The root is the highest node where keys part: two entries at least,
+	// or a lone item at shift 0.
+	if (root->count < 2 && (root->shift != 0 || root->count == 0))
+		in.fail(root, "root above the level where its keys part");
 	in.visit(root, 1, &r.items);
-	if (r.fault.empty() && in.have_last && root->shift != shift_for(in.last_key))
-		in.fail(root, "root height does not follow the largest key");
 	return r;
 }
 

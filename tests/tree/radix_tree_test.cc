@@ -315,7 +315,8 @@ TEST_F(tree, extreme_keys)
 	EXPECT_EQ(radix_tree_get_tags(&z), 2);
 }
 
-// Height follows the largest key: growth adds levels on top, removal drops them.
+// The root sits where the keys part: growth adds levels on top down to it,
+// removal drops them, and high bytes every key shares cost no level.
 TEST_F(tree, height_and_node_count_follow_the_keys)
 {
 	struct step {
@@ -332,7 +333,13 @@ TEST_F(tree, height_and_node_count_follow_the_keys)
 		{false, 3ull << 40, 1, 1},  // back to the shift-0 root
 		{false, 2, 1, 1},
 		{true, 1ull << 63, 1, 1},   // a lone item needs no chain: both in a new root
-		{false, 1, 1, 1},
+		{false, 1, 1, 1},           // the lone item sinks to a shift-0 root
+		{true, (1ull << 63) + 1, 1, 1},        // high bytes both keys share cost no level
+		{true, (1ull << 63) + 0x10000, 3, 3},  // parts at shift 16: a chain at 8 to the old root
+		{true, (1ull << 63) + 0x20000, 3, 3},
+		{false, (1ull << 63) + 0x10000, 3, 3},
+		{false, (1ull << 63) + 0x20000, 1, 1},  // the root hands the tree to its one child
+		{false, (1ull << 63) + 1, 1, 1},
 		{false, 1ull << 63, 0, 0},
 	};
 	for (auto &s : steps) {
@@ -414,9 +421,10 @@ TEST(tree_memory, refused_allocation_leaves_the_tree_unchanged)
 	} scenarios[] = {
 		{"first root", {}, 77},
 		{"bigger node", {1, 2, 3, 4}, 5},
-		{"chain", {0x1000000}, 0x1000001},
+		{"chain", {0x10000, 0x20000}, 0x10001},
 		{"new levels", {1, 2}, 1ull << 50},
-		{"deep chain", {1ull << 60}, (1ull << 60) + 1},
+		{"deep chain", {1ull << 60, 2ull << 60}, (1ull << 60) + 1},
+		{"lone item's new root", {0x1000000}, 0x2000001},
 	};
 	for (auto &s : scenarios) {
 		for (uint64_t nth = 1;; nth++) {
