@@ -37,8 +37,8 @@ ITERATIONS = 2000  # enough for the double's fault (at most the 219th insertion)
 
 def load_driver():
     loader = importlib.machinery.SourceFileLoader("kvo_campaign", OPTS.driver)
-    spec = importlib.util.spec_from_loader("kvo_campaign", loader)
-    mod = importlib.util.module_from_spec(spec)
+    module_plan = importlib.util.spec_from_loader("kvo_campaign", loader)
+    mod = importlib.util.module_from_spec(module_plan)
     loader.exec_module(mod)
     return mod
 
