@@ -28,10 +28,8 @@
 #include <vector>
 
 #include "radix_tree.h"
+#include "tree_structures.h"
 
-#ifdef KVO_BENCH_JUDY
-#include <Judy.h>
-#endif
 #ifdef KVO_BENCH_ABSL
 #include <absl/container/btree_map.h>
 #endif
@@ -47,127 +45,12 @@ constexpr unsigned kBatch = 512;
 constexpr uint8_t kRareTag = 7;
 constexpr unsigned kRareEvery = 997;
 
-// A shadow entry, as the stress program keeps it: the key is the radix tree
-// item head; key 0 means absent.
-struct item_rec {
-	uint64_t key;
-	uint64_t tag;
-};
-
-struct rng64 {
-	uint64_t s;
-	uint64_t operator()()
-	{
-		uint64_t z = (s += 0x9e3779b97f4a7c15ull);
-		z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-		z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-		return z ^ (z >> 31);
-	}
-};
-
 uint64_t heap_in_use()
 {
 	return mallinfo2().uordblks;
 }
 
-// This thread's CPU time: other work on the machine then stretches a run
-// much less than it stretches the wall clock.
-double now_s()
-{
-	timespec ts;
-	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-	return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
-}
-
 // --- the structures ------------------------------------------------------
-
-struct radix_s {
-	static constexpr const char *name = "radix";
-	radix_tree t;
-
-	radix_s() { radix_tree_init(&t); }
-	~radix_s() { radix_tree_finit(&t); }
-	radix_s(const radix_s &) = delete;
-	radix_s &operator=(const radix_s &) = delete;
-
-	static radix_tree_item *ri(item_rec *x) { return reinterpret_cast<radix_tree_item *>(x); }
-
-	void add(item_rec *x, uint8_t tag)
-	{
-		radix_tree_it it;
-		radix_tree_lookup(&t, ri(x), 1, &it);
-		radix_tree_set_tags(&it, tag);
-	}
-	void retag(item_rec *x, uint8_t tag)
-	{
-		radix_tree_it it;
-		radix_tree_lookup(&t, ri(x), 0, &it);
-		radix_tree_set_tags(&it, tag);
-	}
-	bool del(uint64_t k)
-	{
-		radix_tree_item p{k};
-		radix_tree_it it;
-		radix_tree_lookup(&t, &p, 0, &it);
-		return radix_tree_rm(&it) == 0;
-	}
-	bool find(uint64_t k)
-	{
-		radix_tree_item p{k};
-		radix_tree_it it;
-		radix_tree_lookup(&t, &p, 0, &it);
-		return it.item != nullptr;
-	}
-	uint8_t replace_seq(uint64_t k, item_rec *e, item_rec *probe, uint8_t tag)
-	{
-		probe->key = k;
-		radix_tree_it it;
-		radix_tree_lookup(&t, ri(probe), 0, &it);
-		radix_tree_replace(&it, ri(probe));
-		radix_tree_lookup(&t, ri(probe), 0, &it);
-		radix_tree_replace(&it, ri(e));
-		radix_tree_lookup(&t, ri(probe), 0, &it);
-		uint8_t old = radix_tree_get_tags(&it);
-		radix_tree_set_tags(&it, tag);
-		return old;
-	}
-	// Lookup, then the successors the stress program asks for.
-	uint64_t lookup_seq(uint64_t k, unsigned steps)
-	{
-		radix_tree_item p{k};
-		radix_tree_it it;
-		radix_tree_lookup(&t, &p, 0, &it);
-		if (it.item) {
-			radix_tree_next_tags(k, &it, nullptr);
-			it = {nullptr, &t, &t, t.stamp};
-			radix_tree_next_tags(k, &it, nullptr);
-		}
-		uint64_t sum = 0;
-		for (unsigned n = 0; n < steps; n++) {
-			radix_tree_next_tags(k, &it, nullptr);
-			if (!it.item)
-				break;
-			k = it.item->key;
-			sum += k;
-		}
-		return sum;
-	}
-	uint64_t walk(int tag)
-	{
-		radix_tree_tags f{};
-		f.nr = 1;
-		f.vals[0] = uint8_t(tag);
-		const radix_tree_tags *filter = tag < 0 ? nullptr : &f;
-		radix_tree_it it{nullptr, &t, &t, t.stamp};
-		radix_tree_next_tags(0, &it, filter);
-		uint64_t n = 0;
-		while (it.item) {
-			n++;
-			radix_tree_next_tags(it.item->key, &it, filter);
-		}
-		return n;
-	}
-};
 
 template <class M, const char *Name>
 struct map_s {
@@ -219,69 +102,6 @@ using stdmap_s = map_s<std::map<uint64_t, item_rec *>, kMapName>;
 #ifdef KVO_BENCH_ABSL
 const char kBtreeName[] = "absl::btree";
 using btree_s = map_s<absl::btree_map<uint64_t, item_rec *>, kBtreeName>;
-#endif
-
-#ifdef KVO_BENCH_JUDY
-struct judy_s {
-	static constexpr const char *name = "JudyL";
-	Pvoid_t a = nullptr;
-
-	judy_s() = default;
-	~judy_s() { JudyLFreeArray(&a, PJE0); }
-	judy_s(const judy_s &) = delete;
-	judy_s &operator=(const judy_s &) = delete;
-
-	void add(item_rec *x, uint8_t)
-	{
-		PPvoid_t v = JudyLIns(&a, x->key, PJE0);
-		if (!*v)
-			*v = x;
-	}
-	void retag(item_rec *, uint8_t) {}  // the tag lives in the item
-	bool del(uint64_t k) { return JudyLDel(&a, k, PJE0) == 1; }
-	bool find(uint64_t k) { return JudyLGet(a, k, PJE0) != nullptr; }
-	uint8_t replace_seq(uint64_t k, item_rec *e, item_rec *probe, uint8_t tag)
-	{
-		probe->key = k;
-		PPvoid_t v = JudyLGet(a, k, PJE0);
-		*v = probe;
-		v = JudyLGet(a, k, PJE0);
-		*v = e;
-		v = JudyLGet(a, k, PJE0);
-		item_rec *x = static_cast<item_rec *>(*v);
-		uint8_t old = uint8_t(x->tag);
-		x->tag = tag;
-		return old;
-	}
-	uint64_t lookup_seq(uint64_t k, unsigned steps)
-	{
-		Word_t idx = k;
-		PPvoid_t v = JudyLGet(a, k, PJE0);
-		if (v) {
-			benchmark::DoNotOptimize(JudyLNext(a, &idx, PJE0));
-			idx = k;
-			v = JudyLFirst(a, &idx, PJE0);
-			v = JudyLNext(a, &idx, PJE0);
-		} else {
-			v = JudyLFirst(a, &idx, PJE0);
-		}
-		uint64_t sum = 0;
-		for (unsigned n = 0; n < steps && v; n++) {
-			sum += static_cast<item_rec *>(*v)->key;
-			v = JudyLNext(a, &idx, PJE0);
-		}
-		return sum;
-	}
-	uint64_t walk(int tag)
-	{
-		uint64_t n = 0;
-		Word_t idx = 0;
-		for (PPvoid_t v = JudyLFirst(a, &idx, PJE0); v; v = JudyLNext(a, &idx, PJE0))
-			n += tag < 0 ? static_cast<item_rec *>(*v)->key != 0
-				     : static_cast<item_rec *>(*v)->tag == uint64_t(tag);
-		return n;
-	}
-};
 #endif
 
 // --- the workload --------------------------------------------------------
