@@ -33,13 +33,15 @@
 // - bytes/item: the structure's own count (radix_tree_memory,
 //   JudyLMemUsed) and the heap's in-use growth while building.
 //
-//   tree_sweep [--quick|--all] [LAYOUT] > sweep.csv
-//   (--quick: sizes up to 2^17, short runs; LAYOUT: that layout only)
+//   tree_sweep [--quick|--all] [LAYOUT [LOG2_ITEMS]] > sweep.csv
+//   (--quick: sizes up to 2^17, short runs; LAYOUT: that layout only;
+//   LOG2_ITEMS: that size only)
 #include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -305,6 +307,7 @@ int main(int argc, char **argv)
 {
 	bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
 	const char *only = argc > 2 ? argv[2] : nullptr;  // one layout by name
+	unsigned only_lg = argc > 3 ? unsigned(std::atoi(argv[3])) : 0;
 	const unsigned log_sizes[] = {10, 14, 17, 20, 23};
 	const unsigned rounds = 3;
 	std::printf("shape,items,op,structure,value\n");
@@ -312,7 +315,7 @@ int main(int argc, char **argv)
 		if (only && std::strcmp(only, kShapeNames[sh]) != 0)
 			continue;
 		for (unsigned lg : log_sizes) {
-			if (quick && lg > 17)
+			if ((quick && lg > 17) || (only_lg && lg != only_lg))
 				continue;
 			size_t n = size_t(1) << lg;
 			rng64 rng{1000 * sh + lg};

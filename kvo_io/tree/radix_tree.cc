@@ -108,7 +108,8 @@ node *resize(radix_tree *t, node *n, unsigned cap)
 	return m;
 }
 
-void insert_at(node *n, unsigned idx, uintptr_t e, uint8_t b, uint8_t low)
+// Returns the new entry's position.
+unsigned insert_at(node *n, unsigned idx, uintptr_t e, uint8_t b, uint8_t low)
 {
 	unsigned pos = bm_rank(n, idx);
 	uintptr_t *es = entries(n);
@@ -125,6 +126,7 @@ void insert_at(node *n, unsigned idx, uintptr_t e, uint8_t b, uint8_t low)
 	bm_set(n, idx, pos);
 	if (++n->count == kSlots && n->parent)
 		entries(n->parent)[pos_in_parent(n)] = from_node(n);
+	return pos;
 }
 
 void remove_at(node *n, unsigned idx, unsigned pos)
@@ -236,53 +238,78 @@ void set_empty(radix_tree *t, radix_tree_it *it)
 	it->stamp = t->stamp;
 }
 
-// Where the item an iterator holds is stored.
+// Where the item an iterator holds is stored. Only removal needs the slot,
+// so it is worked out there from the position.
 struct place {
 	node *n = nullptr;
-	unsigned idx = 0;
 	unsigned pos = 0;
 };
 
-// Slot of the entry at position pos of a bitmap node.
+// Slot of the entry at position pos of a bitmap node: the word from the
+// counts of the words below, then the bit by halving.
 unsigned slot_at(const node *n, unsigned pos)
 {
-	for (unsigned w = 0;; w++) {
-		uint64_t b = n->bitmap[w];
-		unsigned c = popcount64(b);
-		if (pos < c) {
-			for (; pos; pos--)
-				b &= b - 1;
-			return w * 64 + unsigned(__builtin_ctzll(b));
+	unsigned w = 0;
+	while (w < 3 && n->before[w] <= pos)
+		w++;
+	uint64_t b = n->bitmap[w];
+	unsigned r = pos - (w ? n->before[w - 1] : 0), bit = 0;
+	for (unsigned half = 32; half >= 8; half /= 2) {
+		unsigned low = popcount64(b & ((uint64_t(1) << half) - 1));
+		if (r >= low) {
+			r -= low;
+			b >>= half;
+			bit += half;
 		}
-		pos -= c;
 	}
+	for (; r; r--)
+		b &= b - 1;
+	return w * 64 + bit + unsigned(__builtin_ctzll(b));
 }
 
-// Small nodes are searched for the item by its address: no need to read the
-// item's key, a cache miss when the caller's items are cold.
+// Small nodes are searched for the item by its address, bigger ones through
+// the tree's hint: no need to read the item's key, a cache miss when the
+// caller's items are cold.
 constexpr unsigned kScanMax = 16;
+
+void note_held(radix_tree *t, node *n, unsigned pos)
+{
+	if (n->count > kScanMax)
+		set_hint(t, n, pos);
+}
+
+// Slot of the entry at position pos.
+unsigned slot_at_pos(const node *n, unsigned pos)
+{
+	return is_linear(n) ? lin_slot(n, pos) : slot_at(n, pos);
+}
 
 bool locate_held(const radix_tree_it *it, place *at)
 {
 	if (!it || !it->item || !it->tree)
 		return false;
-	const radix_tree *t = it->tree;
+	radix_tree *t = it->tree;
 	if (it->node && it->node != static_cast<const void *>(t) && it->stamp == t->stamp) {
 		// The cached node is still allocated and nearly always still holds
 		// the item (a split may have moved it one level down since).
 		node *n = static_cast<node *>(it->node);
 		unsigned c = n->count;
+		uintptr_t want = reinterpret_cast<uintptr_t>(it->item);
+		// Entries move within a node, so the hint's position holds the
+		// item only if its entry says so.
+		if (held_hint h = hint_of(t); h.n == n && h.pos < c && entries(n)[h.pos] == want) {
+			*at = {n, h.pos};
+			return true;
+		}
 		if (c <= kScanMax) {
 			const uintptr_t *es = entries(n);
-			uintptr_t want = reinterpret_cast<uintptr_t>(it->item);
 			// A mask rather than an early exit: where the item sits is
 			// random, so a branch per entry would be mispredicted.
 			unsigned hits = 0;
 			for (unsigned p = 0; p < c; p++)
 				hits |= unsigned(es[p] == want) << p;
 			if (hits) {
-				unsigned p = unsigned(__builtin_ctz(hits));
-				*at = {n, is_linear(n) ? lin_slot(n, p) : slot_at(n, p), p};
+				*at = {n, unsigned(__builtin_ctz(hits))};
 				return true;
 			}
 		}
@@ -294,7 +321,8 @@ bool locate_held(const radix_tree_it *it, place *at)
 	spot sp = descend(n, key);
 	if (!sp.present || entries(sp.n)[sp.pos] != reinterpret_cast<uintptr_t>(it->item))
 		return false;
-	*at = {sp.n, sp.idx, sp.pos};
+	*at = {sp.n, sp.pos};
+	note_held(t, sp.n, sp.pos);
 	return true;
 }
 
@@ -416,6 +444,7 @@ int insert(radix_tree *t, node *r, radix_tree_item *x, radix_tree_it *it)
 			uintptr_t e = entries(n)[pos];
 			if (item_has_key(n, pos, e, key)) {
 				it->item = as_item(e);
+				note_held(t, n, pos);
 				return 0;
 			}
 			home = split(t, n, idx, pos, x);
@@ -424,7 +453,7 @@ int insert(radix_tree *t, node *r, radix_tree_item *x, radix_tree_it *it)
 			if (n->count == cap_of(n))
 				n = resize(t, n, cap_for(n->count + 1u));
 			if (n) {
-				insert_at(n, idx, reinterpret_cast<uintptr_t>(x), 0, uint8_t(key));
+				note_held(t, n, insert_at(n, idx, reinterpret_cast<uintptr_t>(x), 0, uint8_t(key)));
 				home = changed = n;
 			}
 		}
@@ -544,6 +573,7 @@ struct matcher {
 struct hit {
 	radix_tree_item *item = nullptr;
 	node *n = nullptr;
+	unsigned pos = 0;
 };
 
 // First matching item at or after position pos of n, in key order.
@@ -560,7 +590,7 @@ hit first_from(node *n, unsigned pos, const matcher &m)
 					return h;
 			}
 		} else if (m.item(bs[pos])) {
-			return {as_item(e), n};
+			return {as_item(e), n, pos};
 		}
 	}
 	return {};
@@ -585,7 +615,7 @@ hit find(node *n, uint64_t key, bool strict, const matcher &m)
 		} else {
 			uint64_t k = item_key(n, idx, pos, e);
 			if ((strict ? k > key : k >= key) && m.item(b))
-				return {as_item(e), n};
+				return {as_item(e), n, pos};
 		}
 		pos++;
 		break;
@@ -661,6 +691,7 @@ near scan_near(node *n, unsigned pos, const radix_tree_tags *filter, radix_tree_
 			if (passes(filter, bs[pos])) {
 				it->item = as_item(e);
 				it->node = n;
+				note_held(it->tree, n, pos);
 				return near::found;
 			}
 			continue;
@@ -675,6 +706,7 @@ near scan_near(node *n, unsigned pos, const radix_tree_tags *filter, radix_tree_
 			if (passes(filter, cbs[q])) {
 				it->item = as_item(entries(c)[q]);
 				it->node = c;
+				note_held(it->tree, c, q);
 				return near::found;
 			}
 		}
@@ -763,8 +795,10 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_lookup(radix_tree *tree, radix_tree_item
 	it->node = sp.n;
 	if (sp.present) {
 		uintptr_t e = entries(sp.n)[sp.pos];
-		if (item_has_key(sp.n, sp.pos, e, key))
+		if (item_has_key(sp.n, sp.pos, e, key)) {
 			it->item = as_item(e);
+			note_held(tree, sp.n, sp.pos);
+		}
 	}
 	return 0;
 }
@@ -776,7 +810,7 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_rm(radix_tree_it *it)
 		return -ENOENT;
 	radix_tree *t = it->tree;
 	uint8_t tag = bytes(at.n)[at.pos];
-	remove_at(at.n, at.idx, at.pos);
+	remove_at(at.n, slot_at_pos(at.n, at.pos), at.pos);
 	t->tag_count[tag]--;
 	propagate_remove(at.n, tag_class(tag));
 	settle(t, at.n);
@@ -863,6 +897,7 @@ __attribute__((noinline)) KVO_RADIX_HOT int next_from(uint64_t key, radix_tree_i
 	it->item = h.item;
 	it->node = h.n;
 	it->stamp = t->stamp;
+	note_held(t, h.n, h.pos);
 	return 0;
 }
 

@@ -104,6 +104,29 @@ inline void set_root(radix_tree *t, node *n)
 	t->priv[0] = n;
 }
 
+// Where the last lookup or step left its item, when that node is too big to
+// search by address: an operation through the iterator then finds the item
+// without reading its key, a cache miss when the caller's items are cold.
+// Only a hint, checked against the node's entry before use, and kept in
+// relaxed atomics so that lookups from several threads stay well defined.
+struct held_hint {
+	node *n;
+	unsigned pos;
+};
+
+inline held_hint hint_of(const radix_tree *t)
+{
+	void *n = __atomic_load_n(&t->priv[2], __ATOMIC_RELAXED);
+	uintptr_t pos = reinterpret_cast<uintptr_t>(__atomic_load_n(&t->priv[3], __ATOMIC_RELAXED));
+	return {static_cast<node *>(n), unsigned(pos)};
+}
+
+inline void set_hint(radix_tree *t, node *n, unsigned pos)
+{
+	__atomic_store_n(&t->priv[2], static_cast<void *>(n), __ATOMIC_RELAXED);
+	__atomic_store_n(&t->priv[3], reinterpret_cast<void *>(uintptr_t(pos)), __ATOMIC_RELAXED);
+}
+
 inline uint64_t memory_of(const radix_tree *t)
 {
 	return reinterpret_cast<uintptr_t>(t->priv[1]);

@@ -270,6 +270,24 @@ TEST_F(tree, copies_are_independent)
 	EXPECT_EQ(a.item->key, 2u);
 }
 
+// A node too big to search by address finds a held item through the last
+// lookup's position; once an earlier entry has gone, the next item sits at
+// that position under another slot.
+TEST_F(tree, held_item_removed_after_its_neighbour_moved_it)
+{
+	for (uint64_t k = 0; k < 40; k++)
+		add(k);
+	radix_tree_it held = find(11);
+	radix_tree_it before = find(10);
+	ASSERT_EQ(rm(&before), 0);
+	ASSERT_EQ(rm(&held), 0);
+	std::vector<uint64_t> want;
+	for (uint64_t k = 0; k < 40; k++)
+		if (k != 10 && k != 11)
+			want.push_back(k);
+	EXPECT_EQ(keys(), want);
+}
+
 TEST_F(tree, look_ahead_removal_visits_everything_once)
 {
 	for (uint64_t k = 0; k < 5000; k += 1 + k % 7)
