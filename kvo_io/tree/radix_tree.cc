@@ -34,7 +34,8 @@ node *new_node(radix_tree *t, unsigned cap, unsigned shift, bool has_low = false
 	if (!p)
 		return nullptr;
 	node *n = static_cast<node *>(p);
-	std::memset(n, 0, header_bytes(cap));
+	// A direct node's empty slots are entry 0 with byte 0.
+	std::memset(n, 0, cap == kSlots ? node_bytes(cap, false) : header_bytes(cap));
 	n->cap_m1 = uint8_t(cap - 1);
 	n->shift = uint8_t(shift);
 	n->has_low = has_low;
@@ -67,50 +68,18 @@ void relink(radix_tree *t, node *old, node *m)
 		entries(old->parent)[pos_in_parent(old)] = from_node(m);
 }
 
-// Moves n into a node with room for cap entries; null (n untouched) when
-// memory runs out.
-node *resize(radix_tree *t, node *n, unsigned cap)
-{
-	node *m = new_node(t, cap, n->shift, n->has_low);
-	if (!m)
-		return nullptr;
-	// The whole common header but the room, so no field is ever left
-	// behind; then the slot index, in m's form.
-	uint8_t cap_m1 = m->cap_m1;
-	std::memcpy(static_cast<void *>(m), n, kCommonHeader);
-	m->cap_m1 = cap_m1;
-	if (is_linear(m) && is_linear(n)) {
-		m->slots = n->slots;
-	} else if (!is_linear(m) && !is_linear(n)) {
-		std::memcpy(m->bitmap, n->bitmap, sizeof(m->bitmap));
-	} else if (is_linear(m)) {
-		m->slots = 0;
-		for (unsigned w = 0, pos = 0; w < 4; w++)
-			for (uint64_t b = n->bitmap[w]; b; b &= b - 1, pos++)
-				m->slots |= uint64_t(w * 64 + unsigned(__builtin_ctzll(b))) << (8 * pos);
-	} else {
-		std::memset(m->bitmap, 0, sizeof(m->bitmap));
-		std::memset(m->before, 0, sizeof(m->before));
-		for (unsigned pos = 0; pos < n->count; pos++)
-			bm_set(m, lin_slot(n, pos), pos);
-	}
-	std::memcpy(entries(m), entries(n), n->count * sizeof(uintptr_t));
-	std::memcpy(bytes(m), bytes(n), n->count);
-	if (n->has_low)
-		std::memcpy(lows(m), lows(n), n->count);
-	if (n->shift > 0)
-		for (unsigned i = 0; i < n->count; i++)
-			if (is_node(entries(m)[i]))
-				as_node(entries(m)[i])->parent = m;
-	relink(t, n, m);
-	free_node(t, n);
-	t->stamp++;
-	return m;
-}
-
 // Returns the new entry's position.
 unsigned insert_at(node *n, unsigned idx, uintptr_t e, uint8_t b, uint8_t low)
 {
+	if (is_direct(n)) {
+		entries(n)[idx] = e;
+		bytes(n)[idx] = b;
+		if (n->has_low)
+			lows(n)[idx] = low;
+		bm_set(n, idx, idx);
+		n->count++;
+		return idx;
+	}
 	unsigned pos = bm_rank(n, idx);
 	uintptr_t *es = entries(n);
 	uint8_t *bs = bytes(n);
@@ -124,13 +93,19 @@ unsigned insert_at(node *n, unsigned idx, uintptr_t e, uint8_t b, uint8_t low)
 		ls[pos] = low;
 	}
 	bm_set(n, idx, pos);
-	if (++n->count == kSlots && n->parent)
-		entries(n->parent)[pos_in_parent(n)] = from_node(n);
+	n->count++;
 	return pos;
 }
 
 void remove_at(node *n, unsigned idx, unsigned pos)
 {
+	if (is_direct(n)) {
+		entries(n)[pos] = 0;
+		bytes(n)[pos] = 0;
+		bm_clear(n, idx, pos);
+		n->count--;
+		return;
+	}
 	uintptr_t *es = entries(n);
 	uint8_t *bs = bytes(n);
 	std::memmove(es + pos, es + pos + 1, (n->count - pos - 1) * sizeof(uintptr_t));
@@ -138,8 +113,66 @@ void remove_at(node *n, unsigned idx, unsigned pos)
 	if (n->has_low)
 		std::memmove(lows(n) + pos, lows(n) + pos + 1, n->count - pos - 1);
 	bm_clear(n, idx, pos);
-	if (n->count-- == kSlots && n->parent)
-		entries(n->parent)[pos_in_parent(n)] = from_node(n);
+	n->count--;
+}
+
+// Moves n into a node with room for cap entries; null (n untouched) when
+// memory runs out.
+node *resize(radix_tree *t, node *n, unsigned cap)
+{
+	node *m = new_node(t, cap, n->shift, n->has_low);
+	if (!m)
+		return nullptr;
+	// The whole common header but the room, so no field is ever left
+	// behind; then the slot index, in m's form.
+	uint8_t cap_m1 = m->cap_m1;
+	std::memcpy(static_cast<void *>(m), n, kCommonHeader);
+	m->cap_m1 = cap_m1;
+	if (is_direct(m) || is_direct(n)) {
+		// Entry by entry: one of the two is indexed by slot.
+		m->count = 0;
+		if (is_linear(m))
+			m->slots = 0;
+		else {
+			std::memset(m->bitmap, 0, sizeof(m->bitmap));
+			std::memset(m->before, 0, sizeof(m->before));
+		}
+		for (unsigned pos = 0; pos < end_pos(n); pos++) {
+			uintptr_t e = entries(n)[pos];
+			if (!e)
+				continue;
+			unsigned idx = slot_at_pos(n, pos);
+			insert_at(m, idx, e, bytes(n)[pos], n->has_low ? lows(n)[pos] : 0);
+		}
+	} else {
+		if (is_linear(m) && is_linear(n)) {
+			m->slots = n->slots;
+		} else if (!is_linear(m) && !is_linear(n)) {
+			std::memcpy(m->bitmap, n->bitmap, sizeof(m->bitmap));
+		} else if (is_linear(m)) {
+			m->slots = 0;
+			for (unsigned w = 0, pos = 0; w < 4; w++)
+				for (uint64_t b = n->bitmap[w]; b; b &= b - 1, pos++)
+					m->slots |= uint64_t(w * 64 + unsigned(__builtin_ctzll(b))) << (8 * pos);
+		} else {
+			std::memset(m->bitmap, 0, sizeof(m->bitmap));
+			std::memset(m->before, 0, sizeof(m->before));
+			for (unsigned pos = 0; pos < n->count; pos++)
+				bm_set(m, lin_slot(n, pos), pos);
+		}
+		std::memcpy(entries(m), entries(n), n->count * sizeof(uintptr_t));
+		std::memcpy(bytes(m), bytes(n), n->count);
+		if (n->has_low)
+			std::memcpy(lows(m), lows(n), n->count);
+	}
+	if (n->shift > 0)
+		for (unsigned i = 0; i < end_pos(m); i++)
+			if (is_node(entries(m)[i]))
+				as_node(entries(m)[i])->parent = m;
+	relink(t, n, m);
+	free_node(t, n);
+	t->stamp++;
+	return m;
 }
 
 // Searched from the high end: removals in ascending key order, the usual
@@ -149,8 +182,8 @@ bool has_class(node *n, uint8_t c)
 {
 	const uintptr_t *es = entries(n);
 	const uint8_t *bs = bytes(n);
-	for (unsigned i = n->count; i-- > 0;)
-		if (entry_classes(es[i], bs[i]) & c)
+	for (unsigned i = end_pos(n); i-- > 0;)
+		if (es[i] && entry_classes(es[i], bs[i]) & c)
 			return true;
 	return false;
 }
@@ -200,17 +233,17 @@ struct spot {
 
 spot descend(node *n, uint64_t key)
 {
-	bool full = n->count == kSlots;
+	bool direct = is_direct(n);
 	unsigned shift = n->shift;
 	for (;;) {
 		unsigned idx = unsigned(key >> shift) & (kSlots - 1);
 		unsigned pos = idx;
-		if (!full && !find_slot(n, idx, &pos))
+		if (!direct && !find_slot(n, idx, &pos))
 			return {n, idx, pos, false};
 		uintptr_t e = entries(n)[pos];
 		if (!is_node(e))
-			return {n, idx, pos, true};
-		full = e & kFullBit;
+			return {n, idx, pos, e != 0};
+		direct = e & kFullBit;
 		n = as_node(e);
 		shift -= kLevelBits;
 	}
@@ -245,28 +278,6 @@ struct place {
 	unsigned pos = 0;
 };
 
-// Slot of the entry at position pos of a bitmap node: the word from the
-// counts of the words below, then the bit by halving.
-unsigned slot_at(const node *n, unsigned pos)
-{
-	unsigned w = 0;
-	while (w < 3 && n->before[w] <= pos)
-		w++;
-	uint64_t b = n->bitmap[w];
-	unsigned r = pos - (w ? n->before[w - 1] : 0), bit = 0;
-	for (unsigned half = 32; half >= 8; half /= 2) {
-		unsigned low = popcount64(b & ((uint64_t(1) << half) - 1));
-		if (r >= low) {
-			r -= low;
-			b >>= half;
-			bit += half;
-		}
-	}
-	for (; r; r--)
-		b &= b - 1;
-	return w * 64 + bit + unsigned(__builtin_ctzll(b));
-}
-
 // Small nodes are searched for the item by its address, bigger ones through
 // the tree's hint: no need to read the item's key, a cache miss when the
 // caller's items are cold.
@@ -276,12 +287,6 @@ void note_held(radix_tree *t, node *n, unsigned pos)
 {
 	if (n->count > kScanMax)
 		set_hint(t, n, pos);
-}
-
-// Slot of the entry at position pos.
-unsigned slot_at_pos(const node *n, unsigned pos)
-{
-	return is_linear(n) ? lin_slot(n, pos) : slot_at(n, pos);
 }
 
 bool locate_held(const radix_tree_it *it, place *at)
@@ -297,11 +302,11 @@ bool locate_held(const radix_tree_it *it, place *at)
 		uintptr_t want = reinterpret_cast<uintptr_t>(it->item);
 		// Entries move within a node, so the hint's position holds the
 		// item only if its entry says so.
-		if (held_hint h = hint_of(t); h.n == n && h.pos < c && entries(n)[h.pos] == want) {
+		if (held_hint h = hint_of(t); h.n == n && h.pos < end_pos(n) && entries(n)[h.pos] == want) {
 			*at = {n, h.pos};
 			return true;
 		}
-		if (c <= kScanMax) {
+		if (c <= kScanMax && !is_direct(n)) {
 			const uintptr_t *es = entries(n);
 			// A mask rather than an early exit: where the item sits is
 			// random, so a branch per entry would be mispredicted.
@@ -353,15 +358,14 @@ void give_back(radix_tree *t, node **made, unsigned n)
 node *grow(radix_tree *t, node *r, radix_tree_item *x)
 {
 	unsigned top = shift_for(x->key ^ r->prefix);
-	if (r->count == 1 && !is_node(entries(r)[0])) {
+	if (unsigned fp = first_pos(r); r->count == 1 && !is_node(entries(r)[fp])) {
 		// A lone item needs no chain under the new root: both sit in it.
 		node *m = new_node(t, 2, top);
 		if (!m)
 			return nullptr;
-		unsigned idx = bm_first(r);
-		uint64_t ky = item_key(r, idx, 0, entries(r)[0]);
+		uint64_t ky = item_key(r, bm_first(r), fp, entries(r)[fp]);
 		m->prefix = x->key & ~span_mask(top);
-		insert_at(m, slot_of(m, ky), entries(r)[0], bytes(r)[0], uint8_t(ky));
+		insert_at(m, slot_of(m, ky), entries(r)[fp], bytes(r)[fp], uint8_t(ky));
 		insert_at(m, slot_of(m, x->key), reinterpret_cast<uintptr_t>(x), 0, uint8_t(x->key));
 		free_node(t, r);
 		set_root(t, m);
@@ -497,7 +501,8 @@ void shrink_root(radix_tree *t, node *r)
 		return;
 	}
 	while (r->count == 1) {
-		uintptr_t e = entries(r)[0];
+		unsigned idx = bm_first(r), pos = first_pos(r);
+		uintptr_t e = entries(r)[pos];
 		if (is_node(e)) {
 			node *c = as_node(e);
 			c->parent = nullptr;
@@ -507,12 +512,12 @@ void shrink_root(radix_tree *t, node *r)
 		} else {
 			if (r->shift == 0)
 				break;
-			unsigned idx = bm_first(r);
-			uint64_t key = item_key(r, idx, 0, e);
-			bm_clear(r, idx, 0);
+			uint8_t b = bytes(r)[pos];
+			uint64_t key = item_key(r, idx, pos, e);
+			remove_at(r, idx, pos);
 			r->shift = 0;
 			r->prefix = key & ~span_mask(0);
-			bm_set(r, uint8_t(key), 0);
+			insert_at(r, uint8_t(key), e, b, uint8_t(key));
 		}
 		t->stamp++;
 	}
@@ -528,15 +533,16 @@ void settle(radix_tree *t, node *n)
 			shrink_root(t, n);
 			return;
 		}
-		if (n->count != 1 || is_node(entries(n)[0])) {
+		unsigned fp = first_pos(n);
+		if (n->count != 1 || is_node(entries(n)[fp])) {
 			trim(t, n);
 			return;
 		}
 		node *p = n->parent;
 		unsigned pos = pos_in_parent(n);
-		entries(p)[pos] = entries(n)[0];
-		bytes(p)[pos] = bytes(n)[0];
-		lows(p)[pos] = low_of(n, bm_first(n), 0);
+		entries(p)[pos] = entries(n)[fp];
+		bytes(p)[pos] = bytes(n)[fp];
+		lows(p)[pos] = low_of(n, bm_first(n), fp);
 		free_node(t, n);
 		t->stamp++;
 		n = p;
@@ -581,8 +587,10 @@ hit first_from(node *n, unsigned pos, const matcher &m)
 {
 	const uintptr_t *es = entries(n);
 	const uint8_t *bs = bytes(n);
-	for (; pos < n->count; pos++) {
+	for (unsigned end = end_pos(n); pos < end; pos++) {
 		uintptr_t e = es[pos];
+		if (!e)
+			continue;
 		if (is_node(e)) {
 			if (bs[pos] & m.classes) {
 				hit h = first_from(as_node(e), 0, m);
@@ -634,11 +642,11 @@ hit find(node *n, uint64_t key, bool strict, const matcher &m)
 
 void walk(radix_tree *t, node *n, radix_tree_iterate_cb cb, void *arg)
 {
-	for (unsigned i = 0; i < n->count; i++) {
+	for (unsigned i = 0, end = end_pos(n); i < end; i++) {
 		uintptr_t e = entries(n)[i];
 		if (is_node(e))
 			walk(t, as_node(e), cb, arg);
-		else
+		else if (e)
 			cb(t, as_item(e), arg);
 	}
 }
@@ -646,7 +654,7 @@ void walk(radix_tree *t, node *n, radix_tree_iterate_cb cb, void *arg)
 void free_subtree(radix_tree *t, node *n)
 {
 	if (n->shift > 0)
-		for (unsigned i = 0; i < n->count; i++)
+		for (unsigned i = 0, end = end_pos(n); i < end; i++)
 			if (is_node(entries(n)[i]))
 				free_subtree(t, as_node(entries(n)[i]));
 	free_node(t, n);
@@ -685,8 +693,10 @@ near scan_near(node *n, unsigned pos, const radix_tree_tags *filter, radix_tree_
 {
 	const uintptr_t *es = entries(n);
 	const uint8_t *bs = bytes(n);
-	for (; pos < n->count; pos++) {
+	for (unsigned end = end_pos(n); pos < end; pos++) {
 		uintptr_t e = es[pos];
+		if (!e)
+			continue;
 		if (!is_node(e)) {
 			if (passes(filter, bs[pos])) {
 				it->item = as_item(e);
@@ -702,8 +712,8 @@ near scan_near(node *n, unsigned pos, const radix_tree_tags *filter, radix_tree_
 		if (!(bs[pos] & classes_of(filter)))
 			continue;
 		const uint8_t *cbs = bytes(c);
-		for (unsigned q = 0; q < c->count; q++) {
-			if (passes(filter, cbs[q])) {
+		for (unsigned q = 0, cend = end_pos(c); q < cend; q++) {
+			if (entries(c)[q] && passes(filter, cbs[q])) {
 				it->item = as_item(entries(c)[q]);
 				it->node = c;
 				note_held(it->tree, c, q);

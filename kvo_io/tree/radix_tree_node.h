@@ -14,11 +14,16 @@
 // last byte, at shift 8 the low byte completes the key, and above that the
 // low byte rules out most mismatches before the item is read.
 //
+// A node with room for all 256 slots is direct: its entry for slot i is entry
+// i, and an empty slot's entry is 0. Entries of a nearly full node then
+// never move, so an insertion or removal writes one entry instead of
+// shifting half the node, a cold stretch of memory in a large tree.
+//
 // An entry is either an item pointer (low bit clear: items hold a 64-bit key
 // and so are 8-byte aligned) or a child node pointer with the low bit set,
-// and bit 1 set too when the child is full: a full node's entry for slot i is
-// entry i, so a lookup reaches it without reading the child's header. Upper
-// levels of a large tree are full, so this saves a dependent load per level. An
+// and bit 1 set too when the child is direct, so a lookup reaches the entry
+// without reading the child's header. Upper levels of a large tree are full,
+// so this saves a dependent load per level. An
 // item may sit in a slot of any node, not only at shift 0: a slot that has a
 // single item below it holds that item directly, and a child node is made
 // only once a second item shares the slot. So every node but the root has at
@@ -85,6 +90,18 @@ inline bool linear_cap(unsigned cap)
 inline bool is_linear(const node *n)
 {
 	return n->cap_m1 < kLinearMax;
+}
+
+inline bool is_direct(const node *n)
+{
+	return n->cap_m1 == kSlots - 1;
+}
+
+// One past the last position that may hold an entry; in a direct node some
+// positions below it are empty (entry 0).
+inline unsigned end_pos(const node *n)
+{
+	return is_direct(n) ? kSlots : n->count;
 }
 
 inline size_t header_bytes(unsigned cap)
@@ -176,11 +193,11 @@ inline node *as_node(uintptr_t e)
 	return reinterpret_cast<node *>(e & ~(kNodeBit | kFullBit));
 }
 
-// The entry that refers to n as it is now; it must be written again when n
-// fills up or stops being full.
+// The entry that refers to n; a node's form changes only when it moves, and
+// the entry is written again then.
 inline uintptr_t from_node(node *n)
 {
-	return reinterpret_cast<uintptr_t>(n) | kNodeBit | (n->count == kSlots ? kFullBit : 0);
+	return reinterpret_cast<uintptr_t>(n) | kNodeBit | (is_direct(n) ? kFullBit : 0);
 }
 
 inline radix_tree_item *as_item(uintptr_t e)
@@ -335,6 +352,8 @@ inline unsigned bm_rank(const node *n, unsigned i)
 {
 	if (is_linear(n))
 		return lin_rank(n, i);
+	if (is_direct(n))
+		return i;
 	unsigned w = i >> 6;
 	unsigned r = w ? n->before[w - 1] : 0;
 	return r + popcount64(n->bitmap[w] & ((uint64_t(1) << (i & 63)) - 1));
@@ -351,7 +370,7 @@ inline bool find_slot(const node *n, unsigned i, unsigned *pos)
 	}
 	unsigned w = i >> 6;
 	uint64_t word = n->bitmap[w];
-	*pos = (w ? n->before[w - 1] : 0) + popcount64(word & ((uint64_t(1) << (i & 63)) - 1));
+	*pos = is_direct(n) ? i : (w ? n->before[w - 1] : 0) + popcount64(word & ((uint64_t(1) << (i & 63)) - 1));
 	return word >> (i & 63) & 1;
 }
 
@@ -364,6 +383,42 @@ inline unsigned bm_first(const node *n)
 		if (n->bitmap[w])
 			return w * 64 + unsigned(__builtin_ctzll(n->bitmap[w]));
 	return kSlots;
+}
+
+// Slot of the entry at position pos of a bitmap node: the word from the
+// counts of the words below, then the bit by halving.
+inline unsigned bm_slot_at(const node *n, unsigned pos)
+{
+	unsigned w = 0;
+	while (w < 3 && n->before[w] <= pos)
+		w++;
+	uint64_t b = n->bitmap[w];
+	unsigned r = pos - (w ? n->before[w - 1] : 0), bit = 0;
+	for (unsigned half = 32; half >= 8; half /= 2) {
+		unsigned low = popcount64(b & ((uint64_t(1) << half) - 1));
+		if (r >= low) {
+			r -= low;
+			b >>= half;
+			bit += half;
+		}
+	}
+	for (; r; r--)
+		b &= b - 1;
+	return w * 64 + bit + unsigned(__builtin_ctzll(b));
+}
+
+// Slot of the entry at position pos, in any form.
+inline unsigned slot_at_pos(const node *n, unsigned pos)
+{
+	if (is_linear(n))
+		return lin_slot(n, pos);
+	return is_direct(n) ? pos : bm_slot_at(n, pos);
+}
+
+// Position of the first entry.
+inline unsigned first_pos(const node *n)
+{
+	return is_direct(n) ? bm_first(n) : 0;
 }
 
 // Low key byte of the item entry at slot idx, position pos.
@@ -396,7 +451,8 @@ inline bool item_has_key(node *n, unsigned pos, uintptr_t e, uint64_t key)
 
 // Capacity classes: exact for the one- and two-entry nodes that a split or
 // a new root makes, coarser as they grow, so that a node is copied only
-// every few insertions yet stays close to its fill.
+// every few insertions yet stays close to its fill. The last class is the
+// direct form.
 inline unsigned cap_for(unsigned n)
 {
 	if (n <= 2)

@@ -39,6 +39,12 @@ struct inspector {
 				if (lin_slot(n, p) <= lin_slot(n, p - 1))
 					fail(n, "linear slot list not ascending");
 		} else {
+			if (is_direct(n)) {
+				r.direct_nodes++;
+				for (unsigned idx = 0; idx < kSlots; idx++)
+					if (!bm_test(n, idx) && (entries(n)[idx] || bytes(n)[idx]))
+						fail(n, "empty slot of a direct node not cleared");
+			}
 			r.bitmap_nodes++;
 			unsigned bits = 0;
 			for (uint64_t w : n->bitmap)
@@ -60,14 +66,15 @@ struct inspector {
 		uint8_t classes = 0;
 		uint64_t below = 0;
 		unsigned pos = 0;
-		for (unsigned idx = 0; idx < kSlots && pos < n->count; idx++) {
+		for (unsigned idx = 0, seen = 0; idx < kSlots && seen < n->count; idx++) {
 			if (!bm_test(n, idx))
 				continue;
-			if (bm_rank(n, idx) != pos)
+			seen++;
+			pos = is_direct(n) ? idx : seen - 1;
+			if (bm_rank(n, idx) != pos || slot_at_pos(n, pos) != idx)
 				fail(n, "rank of an occupied slot wrong");
 			uintptr_t e = entries(n)[pos];
 			uint8_t b = bytes(n)[pos];
-			pos++;
 			if (is_node(e)) {
 				node *c = as_node(e);
 				if (n->shift == 0) {
@@ -98,7 +105,7 @@ struct inspector {
 				}
 				if (!covers(n, item->key) || slot_of(n, item->key) != idx)
 					fail(n, "item key outside its slot");
-				if (n->has_low && lows(n)[pos - 1] != uint8_t(item->key))
+				if (n->has_low && lows(n)[pos] != uint8_t(item->key))
 					fail(n, "low key byte wrong");
 				if (have_last && item->key <= last_key)
 					fail(n, "keys out of order");

@@ -39,6 +39,9 @@ TEST_P(diff, agrees_with_map_after_every_step)
 	if (r.population != 3) {  // the edge keys never fill a node past the small form
 		EXPECT_GT(h.bitmap_seen(), 0u) << r.name << ": no bitmap node checked";
 	}
+	if (r.fill_phases) {
+		EXPECT_GT(h.direct_seen(), 0u) << r.name << ": no direct node checked";
+	}
 	EXPECT_EQ(h.finish(), "") << r.name;
 }
 

@@ -88,6 +88,7 @@ public:
 	// a run that never saw one form did not test it.
 	uint64_t linear_seen() const { return linear_seen_; }
 	uint64_t bitmap_seen() const { return bitmap_seen_; }
+	uint64_t direct_seen() const { return direct_seen_; }
 	size_t size() const { return model_.size(); }
 
 	// Inserting lookup; with fail_nth non-zero that allocation is refused, and
@@ -279,6 +280,7 @@ public:
 			return "shape: " + rep.fault;
 		linear_seen_ += rep.linear_nodes;
 		bitmap_seen_ += rep.bitmap_nodes;
+		direct_seen_ += rep.direct_nodes;
 		if (rep.nodes != tree_.dir_nodes)
 			return "dir_nodes " + std::to_string(tree_.dir_nodes) + " but " + std::to_string(rep.nodes) +
 			       " nodes";
@@ -360,6 +362,7 @@ private:
 	uint64_t live_at_start_;
 	uint64_t linear_seen_ = 0;
 	uint64_t bitmap_seen_ = 0;
+	uint64_t direct_seen_ = 0;
 	radix_tree tree_;
 	std::map<uint64_t, entry> model_;
 	std::deque<radix_tree_item> pool_;
