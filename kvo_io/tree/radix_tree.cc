@@ -182,8 +182,14 @@ bool has_class(node *n, uint8_t c)
 {
 	const uintptr_t *es = entries(n);
 	const uint8_t *bs = bytes(n);
-	for (unsigned i = end_pos(n); i-- > 0;)
-		if (es[i] && entry_classes(es[i], bs[i]) & c)
+	if (is_direct(n)) {
+		for (unsigned i = kSlots; i-- > 0;)
+			if (es[i] && entry_classes(es[i], bs[i]) & c)
+				return true;
+		return false;
+	}
+	for (unsigned i = n->count; i-- > 0;)
+		if (entry_classes(es[i], bs[i]) & c)
 			return true;
 	return false;
 }
@@ -238,7 +244,7 @@ spot descend(node *n, uint64_t key)
 	for (;;) {
 		unsigned idx = unsigned(key >> shift) & (kSlots - 1);
 		unsigned pos = idx;
-		if (!direct && !find_slot(n, idx, &pos))
+		if (!direct && !find_compact_slot(n, idx, &pos))
 			return {n, idx, pos, false};
 		uintptr_t e = entries(n)[pos];
 		if (!is_node(e))

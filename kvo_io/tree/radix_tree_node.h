@@ -359,9 +359,9 @@ inline unsigned bm_rank(const node *n, unsigned i)
 	return r + popcount64(n->bitmap[w] & ((uint64_t(1) << (i & 63)) - 1));
 }
 
-// Whether slot i is occupied, and in *pos the position of its entry or where
-// it would go.
-inline bool find_slot(const node *n, unsigned i, unsigned *pos)
+// Whether slot i of a node that is not direct is occupied, and in *pos the
+// position of its entry or where it would go.
+inline bool find_compact_slot(const node *n, unsigned i, unsigned *pos)
 {
 	if (is_linear(n)) {
 		unsigned p = lin_rank(n, i);
@@ -370,8 +370,18 @@ inline bool find_slot(const node *n, unsigned i, unsigned *pos)
 	}
 	unsigned w = i >> 6;
 	uint64_t word = n->bitmap[w];
-	*pos = is_direct(n) ? i : (w ? n->before[w - 1] : 0) + popcount64(word & ((uint64_t(1) << (i & 63)) - 1));
+	*pos = (w ? n->before[w - 1] : 0) + popcount64(word & ((uint64_t(1) << (i & 63)) - 1));
 	return word >> (i & 63) & 1;
+}
+
+// The same for any node.
+inline bool find_slot(const node *n, unsigned i, unsigned *pos)
+{
+	if (is_direct(n)) {
+		*pos = i;
+		return n->bitmap[i >> 6] >> (i & 63) & 1;
+	}
+	return find_compact_slot(n, i, pos);
 }
 
 // First occupied slot.
@@ -449,6 +459,9 @@ inline bool item_has_key(node *n, unsigned pos, uintptr_t e, uint64_t key)
 	return n->shift == kLevelBits || as_item(e)->key == key;
 }
 
+// Nodes of more entries than this take the direct form.
+constexpr unsigned kDirectFrom = 192;
+
 // Capacity classes: exact for the one- and two-entry nodes that a split or
 // a new root makes, coarser as they grow, so that a node is copied only
 // every few insertions yet stays close to its fill. The last class is the
@@ -464,7 +477,7 @@ inline unsigned cap_for(unsigned n)
 	if (n <= 64)
 		return (n + 7) & ~7u;
 	unsigned c = (n + 15) & ~15u;
-	return c > kSlots ? kSlots : c;
+	return c > kDirectFrom ? kSlots : c;
 }
 
 }  // namespace kvo::radix
