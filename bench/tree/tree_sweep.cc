@@ -1,6 +1,6 @@
 // The radix tree against JudyL at every size: 2^10, 2^14, 2^17, 2^20 and
 // 2^23 items, in four layouts, each operation timed on both structures in
-// turn (best of three rounds), written as CSV for bench/tree/plot.py. Each
+// turn (best of five rounds), written as CSV for bench/tree/plot.py. Each
 // structure is built once per size and layout from empty, with its own copy
 // of the items, in the layout's insertion order; the rounds then measure it.
 //
@@ -309,7 +309,7 @@ int main(int argc, char **argv)
 	const char *only = argc > 2 ? argv[2] : nullptr;  // one layout by name
 	unsigned only_lg = argc > 3 ? unsigned(std::atoi(argv[3])) : 0;
 	const unsigned log_sizes[] = {10, 14, 17, 20, 23};
-	const unsigned rounds = 3;
+	const unsigned rounds = 5;
 	std::printf("shape,items,op,structure,value\n");
 	for (unsigned sh = 0; sh < 4; sh++) {
 		if (only && std::strcmp(only, kShapeNames[sh]) != 0)

@@ -291,8 +291,7 @@ constexpr unsigned kScanMax = 16;
 
 void note_held(radix_tree *t, node *n, unsigned pos)
 {
-	if (n->count > kScanMax)
-		set_hint(t, n, pos);
+	set_hint(t, n, pos);
 }
 
 bool locate_held(const radix_tree_it *it, place *at)
