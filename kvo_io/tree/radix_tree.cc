@@ -68,6 +68,9 @@ void relink(radix_tree *t, node *old, node *m)
 		entries(old->parent)[pos_in_parent(old)] = from_node(m);
 }
 
+// Entries to shift below which a plain loop is used.
+constexpr unsigned kShortMove = 8;
+
 // Returns the new entry's position.
 unsigned insert_at(node *n, unsigned idx, uintptr_t e, uint8_t b, uint8_t low)
 {
@@ -83,15 +86,26 @@ unsigned insert_at(node *n, unsigned idx, uintptr_t e, uint8_t b, uint8_t low)
 	unsigned pos = bm_rank(n, idx);
 	uintptr_t *es = entries(n);
 	uint8_t *bs = bytes(n);
-	std::memmove(es + pos + 1, es + pos, (n->count - pos) * sizeof(uintptr_t));
-	std::memmove(bs + pos + 1, bs + pos, n->count - pos);
+	uint8_t *ls = lows(n);
+	unsigned tail = n->count - pos;
+	if (tail <= kShortMove) {
+		// One loop over all three arrays beats three library calls here.
+		for (unsigned i = pos + tail; i > pos; i--) {
+			es[i] = es[i - 1];
+			bs[i] = bs[i - 1];
+			if (n->has_low)
+				ls[i] = ls[i - 1];
+		}
+	} else {
+		std::memmove(es + pos + 1, es + pos, tail * sizeof(uintptr_t));
+		std::memmove(bs + pos + 1, bs + pos, tail);
+		if (n->has_low)
+			std::memmove(ls + pos + 1, ls + pos, tail);
+	}
 	es[pos] = e;
 	bs[pos] = b;
-	if (n->has_low) {
-		uint8_t *ls = lows(n);
-		std::memmove(ls + pos + 1, ls + pos, n->count - pos);
+	if (n->has_low)
 		ls[pos] = low;
-	}
 	bm_set(n, idx, pos);
 	n->count++;
 	return pos;
@@ -108,10 +122,21 @@ void remove_at(node *n, unsigned idx, unsigned pos)
 	}
 	uintptr_t *es = entries(n);
 	uint8_t *bs = bytes(n);
-	std::memmove(es + pos, es + pos + 1, (n->count - pos - 1) * sizeof(uintptr_t));
-	std::memmove(bs + pos, bs + pos + 1, n->count - pos - 1);
-	if (n->has_low)
-		std::memmove(lows(n) + pos, lows(n) + pos + 1, n->count - pos - 1);
+	uint8_t *ls = lows(n);
+	unsigned tail = n->count - pos - 1;
+	if (tail <= kShortMove) {
+		for (unsigned i = pos; i < pos + tail; i++) {
+			es[i] = es[i + 1];
+			bs[i] = bs[i + 1];
+			if (n->has_low)
+				ls[i] = ls[i + 1];
+		}
+	} else {
+		std::memmove(es + pos, es + pos + 1, tail * sizeof(uintptr_t));
+		std::memmove(bs + pos, bs + pos + 1, tail);
+		if (n->has_low)
+			std::memmove(ls + pos, ls + pos + 1, tail);
+	}
 	bm_clear(n, idx, pos);
 	n->count--;
 }
