@@ -154,20 +154,35 @@ node *resize(radix_tree *t, node *n, unsigned cap)
 	std::memcpy(static_cast<void *>(m), n, kCommonHeader);
 	m->cap_m1 = cap_m1;
 	if (is_direct(m) || is_direct(n)) {
-		// Entry by entry: one of the two is indexed by slot.
-		m->count = 0;
-		if (is_linear(m))
-			m->slots = 0;
-		else {
-			std::memset(m->bitmap, 0, sizeof(m->bitmap));
-			std::memset(m->before, 0, sizeof(m->before));
+		// One of the two is indexed by slot: the entries go over one by
+		// one, in slot order, from n's occupied slots.
+		uint64_t occ[4] = {};
+		if (is_linear(n)) {
+			for (unsigned pos = 0; pos < n->count; pos++)
+				occ[lin_slot(n, pos) >> 6] |= uint64_t(1) << (lin_slot(n, pos) & 63);
+		} else {
+			std::memcpy(occ, n->bitmap, sizeof(occ));
 		}
-		for (unsigned pos = 0; pos < end_pos(n); pos++) {
-			uintptr_t e = entries(n)[pos];
-			if (!e)
-				continue;
-			unsigned idx = slot_at_pos(n, pos);
-			insert_at(m, idx, e, bytes(n)[pos], n->has_low ? lows(n)[pos] : 0);
+		if (is_linear(m)) {
+			m->slots = 0;
+		} else {
+			std::memcpy(m->bitmap, occ, sizeof(occ));
+			for (unsigned w = 0, sum = 0; w < 3; w++)
+				m->before[w] = uint8_t(sum += popcount64(occ[w]));
+		}
+		unsigned from = 0, to = 0;
+		for (unsigned w = 0; w < 4; w++) {
+			for (uint64_t b = occ[w]; b; b &= b - 1) {
+				unsigned slot = w * 64 + unsigned(__builtin_ctzll(b));
+				unsigned sp = is_direct(n) ? slot : from++;
+				unsigned dp = is_direct(m) ? slot : to++;
+				if (is_linear(m))
+					m->slots |= uint64_t(slot) << (8 * dp);
+				entries(m)[dp] = entries(n)[sp];
+				bytes(m)[dp] = bytes(n)[sp];
+				if (n->has_low)
+					lows(m)[dp] = lows(n)[sp];
+			}
 		}
 	} else {
 		if (is_linear(m) && is_linear(n)) {
