@@ -304,8 +304,10 @@ inline void bm_set(node *n, unsigned i, unsigned pos)
 		return;
 	}
 	n->bitmap[i >> 6] |= uint64_t(1) << (i & 63);
-	for (unsigned w = (i >> 6); w < 3; w++)
-		n->before[w]++;
+	// Without a loop: its trip count would follow the slot, at random.
+	n->before[0] = uint8_t(n->before[0] + (i < 64));
+	n->before[1] = uint8_t(n->before[1] + (i < 128));
+	n->before[2] = uint8_t(n->before[2] + (i < 192));
 }
 
 inline void bm_clear(node *n, unsigned i, unsigned pos)
@@ -315,8 +317,9 @@ inline void bm_clear(node *n, unsigned i, unsigned pos)
 		return;
 	}
 	n->bitmap[i >> 6] &= ~(uint64_t(1) << (i & 63));
-	for (unsigned w = (i >> 6); w < 3; w++)
-		n->before[w]--;
+	n->before[0] = uint8_t(n->before[0] - (i < 64));
+	n->before[1] = uint8_t(n->before[1] - (i < 128));
+	n->before[2] = uint8_t(n->before[2] - (i < 192));
 }
 
 // The operations are built twice with GCC on x86-64, once for processors
