@@ -400,24 +400,48 @@ inline unsigned bm_first(const node *n)
 
 // Slot of the entry at position pos of a bitmap node: the word from the
 // counts of the words below, then the bit by halving.
+// Bit number of the r-th set bit (from 0) of nibble v, for r below its
+// population count.
+struct nibble_select {
+	uint8_t at[16][4] = {};
+	constexpr nibble_select()
+	{
+		for (unsigned v = 0; v < 16; v++)
+			for (unsigned bit = 0, r = 0; bit < 4; bit++)
+				if (v >> bit & 1)
+					at[v][r++] = uint8_t(bit);
+	}
+};
+inline constexpr nibble_select kNibbleSelect{};
+
+// Bit number of the r-th set bit (from 0) of x, which has more than r, with
+// no branch: a position taken at random would mispredict any of them. The
+// byte comes from the bytes' running population counts, compared all at once.
+inline unsigned select64(uint64_t x, unsigned r)
+{
+	constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+	uint64_t c = x - ((x >> 1) & 0x5555555555555555ull);
+	c = (c & 0x3333333333333333ull) + ((c >> 2) & 0x3333333333333333ull);
+	c = (c + (c >> 4)) & 0x0f0f0f0f0f0f0f0full;
+	uint64_t upto = c * kOnes;  // byte k: set bits in bytes 0..k
+	// High bit of byte k set where r >= upto_k (no byte borrows: both < 128).
+	unsigned k = popcount64(((uint64_t(r) * kOnes | kHighs) - upto) & kHighs);
+	unsigned below = unsigned(uint8_t((upto << 8) >> (8 * k)));
+	r -= below;
+	unsigned byte = unsigned(uint8_t(x >> (8 * k)));
+	unsigned low = popcount64(byte & 0xf);
+	bool high = r >= low;
+	unsigned nib = high ? byte >> 4 : byte & 0xf;
+	r -= high ? low : 0;
+	return 8 * k + (high ? 4 : 0) + kNibbleSelect.at[nib][r];
+}
+
 inline unsigned bm_slot_at(const node *n, unsigned pos)
 {
-	unsigned w = 0;
-	while (w < 3 && n->before[w] <= pos)
-		w++;
-	uint64_t b = n->bitmap[w];
-	unsigned r = pos - (w ? n->before[w - 1] : 0), bit = 0;
-	for (unsigned half = 32; half >= 8; half /= 2) {
-		unsigned low = popcount64(b & ((uint64_t(1) << half) - 1));
-		if (r >= low) {
-			r -= low;
-			b >>= half;
-			bit += half;
-		}
-	}
-	for (; r; r--)
-		b &= b - 1;
-	return w * 64 + bit + unsigned(__builtin_ctzll(b));
+	// The per-word counts are ascending: the word is how many are <= pos.
+	unsigned w = unsigned(n->before[0] <= pos) + unsigned(n->before[1] <= pos) + unsigned(n->before[2] <= pos);
+	unsigned r = pos - (w ? n->before[w - 1] : 0);
+	return w * 64 + select64(n->bitmap[w], r);
 }
 
 // Slot of the entry at position pos, in any form.
