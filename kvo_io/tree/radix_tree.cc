@@ -164,7 +164,7 @@ node *resize(radix_tree *t, node *n, unsigned cap)
 			std::memcpy(occ, n->bitmap, sizeof(occ));
 		}
 		if (is_linear(m)) {
-			m->slots = 0;
+			std::memset(m->slots, 0, list_bytes(cap_of(m)));
 		} else {
 			std::memcpy(m->bitmap, occ, sizeof(occ));
 			for (unsigned w = 0, sum = 0; w < 3; w++)
@@ -177,7 +177,7 @@ node *resize(radix_tree *t, node *n, unsigned cap)
 				unsigned sp = is_direct(n) ? slot : from++;
 				unsigned dp = is_direct(m) ? slot : to++;
 				if (is_linear(m))
-					m->slots |= uint64_t(slot) << (8 * dp);
+					lin_set(m, dp, slot);
 				entries(m)[dp] = entries(n)[sp];
 				bytes(m)[dp] = bytes(n)[sp];
 				if (n->has_low)
@@ -186,14 +186,15 @@ node *resize(radix_tree *t, node *n, unsigned cap)
 		}
 	} else {
 		if (is_linear(m) && is_linear(n)) {
-			m->slots = n->slots;
+			std::memset(m->slots, 0, list_bytes(cap_of(m)));
+			std::memcpy(m->slots, n->slots, n->count);
 		} else if (!is_linear(m) && !is_linear(n)) {
 			std::memcpy(m->bitmap, n->bitmap, sizeof(m->bitmap));
 		} else if (is_linear(m)) {
-			m->slots = 0;
+			std::memset(m->slots, 0, list_bytes(cap_of(m)));
 			for (unsigned w = 0, pos = 0; w < 4; w++)
 				for (uint64_t b = n->bitmap[w]; b; b &= b - 1, pos++)
-					m->slots |= uint64_t(w * 64 + unsigned(__builtin_ctzll(b))) << (8 * pos);
+					lin_set(m, pos, w * 64 + unsigned(__builtin_ctzll(b)));
 		} else {
 			std::memset(m->bitmap, 0, sizeof(m->bitmap));
 			std::memset(m->before, 0, sizeof(m->before));

@@ -54,12 +54,13 @@ constexpr uint8_t kAllClasses = 0x1f;
 
 // Nodes with room for at most kLinearMax entries are linear: instead of the
 // bitmap they list their occupied slots, ascending, in one word (8 slot
-// numbers), and their entries start right after it, so the header is 32
-// bytes rather than 56 and a small node's slot list and first entries share
-// a cache line. The form follows from the room alone: a node that grows past
-// kLinearMax entries is copied into a bitmap node, and one trimmed to
-// kLinearMax or fewer back into a linear one.
-constexpr unsigned kLinearMax = 8;
+// numbers, for room up to kOneWordList) or two, and their entries start right
+// after it, so the header is 32 or 40 bytes rather than 56 and a small node's
+// slot list and first entries share a cache line. The form follows from the
+// room alone: a node that grows past kLinearMax entries is copied into a
+// bitmap node, and one trimmed to kLinearMax or fewer back into a linear one.
+constexpr unsigned kLinearMax = 16;
+constexpr unsigned kOneWordList = 8;
 
 struct node {
 	node *parent;     // null for the root
@@ -71,7 +72,8 @@ struct node {
 	uint8_t before[3];  // bitmap nodes: occupied slots below bitmap words 1, 2 and 3
 	union {
 		uint64_t bitmap[4];  // bitmap nodes
-		uint64_t slots;      // linear nodes: slot number of entry i in byte i (little-endian)
+		uint64_t slots[2];   // linear nodes: slot number of entry i in byte i; the second
+				     // word only with room for more than kOneWordList
 	};
 	// uintptr_t entry[cap]; uint8_t byte[cap]; (uint8_t low[cap];)
 };
@@ -81,6 +83,12 @@ constexpr size_t kCommonHeader = offsetof(node, bitmap);
 constexpr size_t kLinearHeader = kCommonHeader + sizeof(uint64_t);
 constexpr size_t kBitmapHeader = sizeof(node);
 static_assert(kLinearHeader == 32, "linear node header");
+
+// Bytes of a linear node's slot list.
+inline size_t list_bytes(unsigned cap)
+{
+	return cap <= kOneWordList ? sizeof(uint64_t) : 2 * sizeof(uint64_t);
+}
 
 inline bool linear_cap(unsigned cap)
 {
@@ -104,9 +112,23 @@ inline unsigned end_pos(const node *n)
 	return is_direct(n) ? kSlots : n->count;
 }
 
+// Header size by room less one, looked up: every access to a node's arrays
+// starts here, and the three forms would cost two branches.
+struct header_sizes {
+	uint8_t by_cap_m1[kSlots] = {};
+	constexpr header_sizes()
+	{
+		for (unsigned cap = 1; cap <= kSlots; cap++)
+			by_cap_m1[cap - 1] = uint8_t(cap <= kOneWordList ? kLinearHeader
+						     : cap <= kLinearMax ? kLinearHeader + sizeof(uint64_t)
+									 : kBitmapHeader);
+	}
+};
+inline constexpr header_sizes kHeaderSizes{};
+
 inline size_t header_bytes(unsigned cap)
 {
-	return linear_cap(cap) ? kLinearHeader : kBitmapHeader;
+	return kHeaderSizes.by_cap_m1[cap - 1];
 }
 
 // The tree's own words in radix_tree.priv: its root node and the bytes its
@@ -242,45 +264,66 @@ inline unsigned shift_for(uint64_t key)
 	return top_bit / kLevelBits * kLevelBits;
 }
 
+inline uint8_t lin_slot(const node *n, unsigned pos)
+{
+	return reinterpret_cast<const uint8_t *>(n->slots)[pos];
+}
+
+inline void lin_set(node *n, unsigned pos, unsigned i)
+{
+	reinterpret_cast<uint8_t *>(n->slots)[pos] = uint8_t(i);
+}
+
 // Entries of a linear node below slot i: its slots are ascending, so the
-// lanes holding a smaller slot number form a prefix of its count lanes.
+// lanes holding a smaller slot number form a prefix of its count lanes. A
+// one-word list is read with the first entry after it, there in every node:
+// lanes from count on never count.
 inline unsigned lin_rank(const node *n, unsigned i)
 {
 #if defined(__SSE2__)
-	__m128i a = _mm_cvtsi64_si128(int64_t(n->slots));
+	__m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(n->slots));
 	__m128i b = _mm_set1_epi8(char(i));
 	// a >= b exactly where b - a saturates to 0.
 	unsigned ge = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(b, a), _mm_setzero_si128())));
 	return unsigned(__builtin_ctz(ge | (1u << n->count)));
 #else
-	uint64_t s = n->slots;
 	unsigned r = 0;
-	while (r < n->count && uint8_t(s >> (8 * r)) < i)
+	while (r < n->count && lin_slot(n, r) < i)
 		r++;
 	return r;
 #endif
 }
 
-inline uint8_t lin_slot(const node *n, unsigned pos)
-{
-	return uint8_t(n->slots >> (8 * pos));
-}
-
-// Puts slot i at lane pos of a linear node, moving the lanes above up.
+// Puts slot i at lane pos of a linear node, moving the lanes above up: in a
+// two-word list the lanes cross from the low word to the high one.
 inline void lin_insert(node *n, unsigned i, unsigned pos)
 {
-	uint64_t s = n->slots;
-	uint64_t low = pos ? s & (~uint64_t(0) >> (64 - 8 * pos)) : 0;
-	uint64_t high = pos < 8 ? s >> (8 * pos) : 0;
-	n->slots = low | uint64_t(i) << (8 * pos) | (pos < 7 ? high << (8 * pos + 8) : 0);
+	uint64_t lo = n->slots[0];
+	if (cap_of(n) > kOneWordList)
+		n->slots[1] = pos >= 8 ? (n->slots[1] & ~(~uint64_t(0) << (8 * (pos - 8)))) |
+						 (n->slots[1] & (~uint64_t(0) << (8 * (pos - 8)))) << 8 |
+						 uint64_t(i) << (8 * (pos - 8))
+				       : n->slots[1] << 8 | lo >> 56;
+	if (pos < 8) {
+		uint64_t below = pos ? ~uint64_t(0) >> (64 - 8 * pos) : 0;
+		n->slots[0] = (lo & below) | (lo & ~below) << 8 | uint64_t(i) << (8 * pos);
+	}
 }
 
 inline void lin_remove(node *n, unsigned pos)
 {
-	uint64_t s = n->slots;
-	uint64_t low = pos ? s & (~uint64_t(0) >> (64 - 8 * pos)) : 0;
-	uint64_t high = pos < 7 ? s >> (8 * pos + 8) << (8 * pos) : 0;
-	n->slots = low | high;
+	uint64_t lo = n->slots[0];
+	bool two = cap_of(n) > kOneWordList;
+	uint64_t hi = two ? n->slots[1] : 0;
+	if (pos < 8) {
+		uint64_t below = pos ? ~uint64_t(0) >> (64 - 8 * pos) : 0;
+		n->slots[0] = (lo & below) | (lo >> 8 & ~below) | hi << 56;
+		if (two)
+			n->slots[1] = hi >> 8;
+	} else {
+		uint64_t below = pos > 8 ? ~uint64_t(0) >> (64 - 8 * (pos - 8)) : 0;
+		n->slots[1] = (hi & below) | (hi >> 8 & ~below);
+	}
 }
 
 // Whether lane pos of a linear node holds slot i.
