@@ -270,6 +270,37 @@ TEST_F(tree, copies_are_independent)
 	EXPECT_EQ(a.item->key, 2u);
 }
 
+// One node grown slot by slot to all 256 and emptied again in a scattered
+// order passes through every form and room class both ways (short and long
+// slot lists, bitmap, direct), each move checked whole.
+TEST_F(tree, one_node_through_every_form_and_back)
+{
+	uint64_t linear = 0, bitmap = 0, direct = 0;
+	auto check = [&](const char *phase, unsigned step) {
+		kvo::radix::shape_report rep = kvo::radix::inspect(&t);
+		ASSERT_EQ(rep.fault, "") << phase << " " << step;
+		ASSERT_EQ(rep.nodes, 1u) << phase << " " << step;
+		linear += rep.linear_nodes;
+		bitmap += rep.bitmap_nodes - rep.direct_nodes;
+		direct += rep.direct_nodes;
+	};
+	const uint64_t base = 0x5500;
+	for (unsigned i = 0; i < 256; i++) {
+		add(base + (i * 37 + 11) % 256, uint8_t(i % 6));
+		check("grow", i);
+	}
+	for (unsigned i = 0; i < 255; i++) {
+		radix_tree_it it = find(base + (i * 101 + 3) % 256);
+		ASSERT_NE(it.item, nullptr);
+		ASSERT_EQ(rm(&it), 0);
+		check("shrink", i);
+	}
+	EXPECT_GT(linear, 0u);
+	EXPECT_GT(bitmap, 0u);
+	EXPECT_GT(direct, 0u);
+	EXPECT_EQ(keys().size(), 1u);
+}
+
 // A node too big to search by address finds a held item through the last
 // lookup's position; once an earlier entry has gone, the next item sits at
 // that position under another slot.
