@@ -90,11 +90,6 @@ inline size_t list_bytes(unsigned cap)
 	return cap <= kOneWordList ? sizeof(uint64_t) : 2 * sizeof(uint64_t);
 }
 
-inline bool linear_cap(unsigned cap)
-{
-	return cap <= kLinearMax;
-}
-
 inline bool is_linear(const node *n)
 {
 	return n->cap_m1 < kLinearMax;

@@ -505,4 +505,49 @@ TEST(tree_memory, refused_allocation_leaves_the_tree_unchanged)
 	}
 }
 
+// Shrinking a node is only a saving: when no memory is to be had, the node
+// keeps its room and form. A full node kept direct that way down to a few
+// entries, even to its last, still works, and moves straight to a short
+// list once memory comes back.
+TEST_F(tree, node_kept_direct_without_memory_down_to_its_last_entries)
+{
+	const uint64_t base = 0x7700;
+	for (uint64_t k = 0; k < 256; k++)
+		add(base + k, uint8_t(k % 5));
+	auto remove_refused_trim = [&](uint64_t key) {
+		radix_tree_it it = find(key);
+		ASSERT_NE(it.item, nullptr);
+		kvo::radix_alloc::fail_nth(1);
+		EXPECT_EQ(rm(&it), 0);
+		kvo::radix_alloc::fail_nth(0);
+	};
+	for (uint64_t k = 0; k < 246; k++)
+		remove_refused_trim(base + (k * 7 + 5) % 256);
+	EXPECT_EQ(kvo::radix::inspect(&t).direct_nodes, 1u);
+	std::vector<uint64_t> left = keys();
+	ASSERT_EQ(left.size(), 10u);
+	radix_tree_it it = find(left[0]);
+	ASSERT_EQ(rm(&it), 0);  // memory again: the trim takes it to a list
+	kvo::radix::shape_report rep = kvo::radix::inspect(&t);
+	EXPECT_EQ(rep.direct_nodes, 0u);
+	EXPECT_EQ(rep.linear_nodes, 1u);
+	EXPECT_EQ(keys().size(), 9u);
+}
+
+TEST_F(tree, lone_item_of_a_node_kept_direct_takes_a_new_root)
+{
+	const uint64_t base = 0x7700;
+	for (uint64_t k = 0; k < 256; k++)
+		add(base + k);
+	for (uint64_t k = 0; k < 255; k++) {
+		radix_tree_it it = find(base + k);
+		kvo::radix_alloc::fail_nth(1);
+		ASSERT_EQ(rm(&it), 0);
+		kvo::radix_alloc::fail_nth(0);
+	}
+	EXPECT_EQ(kvo::radix::inspect(&t).direct_nodes, 1u);
+	add(0x10000000);  // outside the root's span: a new root above both
+	EXPECT_EQ(keys(), (std::vector<uint64_t>{base + 255, 0x10000000}));
+}
+
 }  // namespace

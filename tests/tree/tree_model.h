@@ -249,6 +249,18 @@ public:
 		}
 	}
 
+	// Inserts count keys from key on, stride apart: one step that can take a
+	// node through its bigger forms, which single random inserts rarely reach.
+	std::string fill(uint64_t key, unsigned count, unsigned stride)
+	{
+		for (unsigned i = 0; i < count; i++) {
+			std::string f = insert(key + uint64_t(i) * stride);
+			if (!f.empty())
+				return f;
+		}
+		return {};
+	}
+
 	// The look-ahead removal pattern: removes up to n matching items from
 	// key upwards, moving the look-ahead copy past each before removing it.
 	std::string sweep(uint64_t key, const filter_spec &f, unsigned n)
@@ -417,7 +429,7 @@ inline uint64_t pick_key(unsigned population, uint64_t bits, uint64_t base)
 // One operation picked by code (any value) on key, with aux as further choices.
 inline std::string apply(harness &h, unsigned code, uint64_t key, uint64_t aux)
 {
-	switch (code % 13) {
+	switch (code % 14) {
 	case 0:
 	case 1:
 	case 2:
@@ -438,9 +450,12 @@ inline std::string apply(harness &h, unsigned code, uint64_t key, uint64_t aux)
 	case 10:
 		return h.saved_ops(unsigned(aux), unsigned(aux >> 4), pick_tag(aux >> 8));
 	case 11:
-		return h.sweep(key, pick_filter(aux >> 8), unsigned(aux % 8));
-	default:
+		// Now and then long enough to shrink a full node back down.
+		return h.sweep(key, pick_filter(aux >> 8), unsigned(aux >> 20 & 1 ? aux % 256 : aux % 8));
+	case 12:
 		return h.walk(pick_filter(aux >> 8));
+	default:
+		return h.fill(key, unsigned(aux % 256) + 1, unsigned(aux >> 8) % 3 + 1);
 	}
 }
 
