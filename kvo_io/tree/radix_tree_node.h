@@ -537,11 +537,11 @@ inline unsigned cap_for(unsigned n)
 		return n;
 	if (n <= 4)
 		return 4;
-	if (n <= 32)
+	if (n <= 16)
 		return (n + 1) & ~1u;
 	if (n <= 64)
 		return (n + 3) & ~3u;
-	unsigned c = (n + 7) & ~7u;
+	unsigned c = (n + 15) & ~15u;
 	return c > kDirectFrom ? kSlots : c;
 }
 
