@@ -1,8 +1,9 @@
 // The radix tree against JudyL at every size: 2^10, 2^14, 2^17, 2^20 and
 // 2^23 items, in four layouts, each operation timed on both structures in
-// turn (best of five rounds), written as CSV for bench/tree/plot.py. Each
-// structure is built once per size and layout from empty, with its own copy
-// of the items, in the layout's insertion order; the rounds then measure it.
+// turn, phase by phase (best of five rounds), written as CSV for
+// bench/tree/plot.py. Each structure is built once per size and layout from
+// empty, with its own copy of the items, in the layout's insertion order;
+// the rounds then measure it.
 //
 // Layouts (the "shape" column):
 // - keychurn: the stress program's keys, a random 31-bit base plus a random
@@ -223,19 +224,58 @@ struct contender {
 		best(r, "bytes/item (heap)", S::name, double(heap_in_use() - heap0) / double(n));
 	}
 
-	void round(results &r, const budget &b, uint64_t seed)
+	// One round is a sequence of phases; the two structures take turns
+	// phase by phase, so a slow spell on a shared machine falls on both
+	// sides of a ratio rather than on one structure's whole round.
+	static constexpr unsigned kPhases = 5;
+
+	rng64 rng{0};
+	std::vector<uint32_t> stored, absent;
+	std::vector<uint64_t> present_keys, absent_keys;
+	uint64_t sum = 0;
+
+	void phase(unsigned which, results &r, const budget &b, uint64_t seed)
 	{
-		rng64 rng{seed};
-		std::vector<uint32_t> stored, absent;
+		switch (which) {
+		case 0:
+			prepare(b, seed);
+			churn(r, b);
+			break;
+		case 1:
+			probes(r, b);
+			break;
+		case 2:
+			steps(r, b);
+			break;
+		case 3:
+			walks(r, b, seed);
+			break;
+		default:
+			// Last: the workload changes what is stored.
+			workload(r, b);
+			keep(sum);
+			break;
+		}
+	}
+
+	void prepare(const budget &b, uint64_t seed)
+	{
+		rng = rng64{seed};
+		stored.clear();
+		absent.clear();
 		for (size_t i = 0; i < w.items.size(); i++)
 			(w.items[i]->key ? stored : absent).push_back(uint32_t(i));
-		std::vector<uint64_t> present_keys(b.probes), absent_keys(b.probes);
+		present_keys.resize(b.probes);
+		absent_keys.resize(b.probes);
 		for (auto &k : present_keys)
 			k = w.ks.keys[stored[rng() % stored.size()]];
 		for (auto &k : absent_keys)
 			k = w.ks.keys[absent[rng() % absent.size()]];
+	}
 
-		// Deletes of random stored keys in batches, each batch put back.
+	// Deletes of random stored keys in batches, each batch put back.
+	void churn(results &r, const budget &b)
+	{
 		size_t batch = std::min<size_t>(stored.size() / 2, 4096);
 		double del_s = 0, ins_s = 0;
 		size_t done = 0, gone = 0;
@@ -262,8 +302,10 @@ struct contender {
 		}
 		best(r, "delete", S::name, 1e9 * del_s / double(done));
 		best(r, "insert", S::name, 1e9 * ins_s / double(done));
+	}
 
-		uint64_t sum = 0;
+	void probes(results &r, const budget &b)
+	{
 		double t0 = now_s();
 		for (uint64_t k : present_keys)
 			sum += s.find_tag(k);
@@ -272,17 +314,23 @@ struct contender {
 		for (uint64_t k : absent_keys)
 			sum += s.find(k);
 		best(r, "lookup absent", S::name, 1e9 * (now_s() - t0) / double(b.probes));
+	}
 
+	void steps(results &r, const budget &b)
+	{
 		constexpr unsigned kSteps = 64;
-		t0 = now_s();
+		double t0 = now_s();
 		for (size_t i = 0; i < b.walks; i++)
 			sum += s.successors(present_keys[i % present_keys.size()], kSteps);
 		best(r, "successor step", S::name, 1e9 * (now_s() - t0) / double(b.walks * (kSteps + 1)));
+	}
 
-		// Walks from the smallest key, whole or cut short at walk_items
-		// (matches for the filtered one), repeated to reach walk_items.
+	// Walks from the smallest key, whole or cut short at walk_items
+	// (matches for the filtered one), repeated to reach walk_items.
+	void walks(results &r, const budget &b, uint64_t seed)
+	{
 		uint64_t visited = 0;
-		t0 = now_s();
+		double t0 = now_s();
 		while (visited < b.walk_items)
 			visited += s.walk(-1, b.walk_items - visited);
 		best(r, "full walk", S::name, 1e9 * (now_s() - t0) / double(visited));
@@ -291,13 +339,14 @@ struct contender {
 		for (int tag = int(seed); visited < b.walk_items / 4; tag++)
 			visited += s.walk(tag & 3, b.walk_items / 4 - visited);
 		best(r, "filtered walk", S::name, 1e9 * (now_s() - t0) / double(visited));
+	}
 
-		// Last: the workload changes what is stored.
-		t0 = now_s();
+	void workload(results &r, const budget &b)
+	{
+		double t0 = now_s();
 		for (size_t i = 0; i < b.steps; i++)
 			sum += workload_step(s, w, rng);
 		best(r, "workload step", S::name, 1e9 * (now_s() - t0) / double(b.steps));
-		keep(sum);
 	}
 };
 
@@ -330,10 +379,11 @@ int main(int argc, char **argv)
 				// the other's; measured in turns.
 				auto radix = std::make_unique<contender<radix_s>>(ks, shape(sh), rng(), r);
 				auto judy = std::make_unique<contender<judy_s>>(ks, shape(sh), rng(), r);
-				for (unsigned round = 0; round < rounds; round++) {
-					radix->round(r, b, 77 + round);
-					judy->round(r, b, 77 + round);
-				}
+				for (unsigned round = 0; round < rounds; round++)
+					for (unsigned ph = 0; ph < contender<radix_s>::kPhases; ph++) {
+						radix->phase(ph, r, b, 77 + round);
+						judy->phase(ph, r, b, 77 + round);
+					}
 			}
 			for (auto &[op, by] : r)
 				for (auto &[who, v] : by)
