@@ -9,8 +9,8 @@
 // - Every node but the root has at least two items below it; a slot with a
 //   single item below it holds the item itself.
 // - The byte of a child entry is exactly the set of tag classes below it.
-// - A child entry carries the full mark exactly when the child has all 256
-//   slots taken.
+// - A child entry carries the direct mark exactly when the child is direct
+//   (room for all 256 slots, entries indexed by slot).
 // The stamp changes whenever a node is freed or moved, so an iterator may
 // trust its cached node only while its stamp still matches.
 #include <cerrno>
@@ -290,7 +290,7 @@ spot descend(node *n, uint64_t key)
 		uintptr_t e = entries(n)[pos];
 		if (!is_node(e))
 			return {n, idx, pos, e != 0};
-		direct = e & kFullBit;
+		direct = e & kDirectBit;
 		n = as_node(e);
 		shift -= kLevelBits;
 	}

@@ -1,11 +1,11 @@
 // Node layout of the radix tree.
 //
 // Every node spans 8 bits of the key at its shift (0, 8, ..., 56), so it has
-// 256 possible slots. Only occupied slots take memory: a 256-bit occupancy
-// bitmap (or, in a node of at most kLinearMax entries, a list of their slot
-// numbers) says which are present, and their entries sit packed in slot order
-// after the header, followed by one byte per entry and, in nodes above shift
-// 0, the low key byte of each item entry. A population of one item in every
+// 256 possible slots. Only occupied slots take memory (but in a direct node,
+// below): a 256-bit occupancy bitmap (or, in a node of at most kLinearMax
+// entries, a list of their slot numbers) says which are present, and their
+// entries sit packed in slot order after the header, followed by one byte
+// per entry and, in nodes above shift 0, the low key byte of each item entry. A population of one item in every
 // slot (the sparse case) and a half-full leaf (the dense case) both cost
 // about ten and nine bytes per entry.
 //
@@ -203,18 +203,18 @@ inline bool is_node(uintptr_t e)
 }
 
 constexpr uintptr_t kNodeBit = 1;
-constexpr uintptr_t kFullBit = 2;
+constexpr uintptr_t kDirectBit = 2;
 
 inline node *as_node(uintptr_t e)
 {
-	return reinterpret_cast<node *>(e & ~(kNodeBit | kFullBit));
+	return reinterpret_cast<node *>(e & ~(kNodeBit | kDirectBit));
 }
 
 // The entry that refers to n; a node's form changes only when it moves, and
 // the entry is written again then.
 inline uintptr_t from_node(node *n)
 {
-	return reinterpret_cast<uintptr_t>(n) | kNodeBit | (is_direct(n) ? kFullBit : 0);
+	return reinterpret_cast<uintptr_t>(n) | kNodeBit | (is_direct(n) ? kDirectBit : 0);
 }
 
 inline radix_tree_item *as_item(uintptr_t e)

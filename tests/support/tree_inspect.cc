@@ -84,7 +84,7 @@ struct inspector {
 				if (c->parent != n)
 					fail(c, "parent pointer wrong");
 				if (e != from_node(c))
-					fail(c, "full mark in parent entry wrong");
+					fail(c, "direct mark in parent entry wrong");
 				if (c->shift + kLevelBits != n->shift)
 					fail(c, "shift not one level below parent");
 				if (c->prefix != (n->prefix | uint64_t(idx) << n->shift))
