@@ -251,9 +251,13 @@ public:
 
 	// Inserts count keys from key on, stride apart: one step that can take a
 	// node through its bigger forms, which single random inserts rarely reach.
+	// Not past kFillUpTo items, so the full recount after every step stays
+	// cheap over a long run.
+	static constexpr size_t kFillUpTo = 2048;
+
 	std::string fill(uint64_t key, unsigned count, unsigned stride)
 	{
-		for (unsigned i = 0; i < count; i++) {
+		for (unsigned i = 0; i < count && model_.size() < kFillUpTo; i++) {
 			std::string f = insert(key + uint64_t(i) * stride);
 			if (!f.empty())
 				return f;
