@@ -149,62 +149,52 @@ node *resize(radix_tree *t, node *n, unsigned cap)
 	if (!m)
 		return nullptr;
 	// The whole common header but the room, so no field is ever left
-	// behind; then the slot index, in m's form.
+	// behind.
 	uint8_t cap_m1 = m->cap_m1;
 	std::memcpy(static_cast<void *>(m), n, kCommonHeader);
 	m->cap_m1 = cap_m1;
-	if (is_direct(m) || is_direct(n)) {
-		// One of the two is indexed by slot: the entries go over one by
-		// one, in slot order, from n's occupied slots.
-		uint64_t occ[4] = {};
-		if (is_linear(n)) {
-			for (unsigned pos = 0; pos < n->count; pos++)
-				occ[lin_slot(n, pos) >> 6] |= uint64_t(1) << (lin_slot(n, pos) & 63);
-		} else {
-			std::memcpy(occ, n->bitmap, sizeof(occ));
-		}
-		if (is_linear(m)) {
-			std::memset(m->slots, 0, list_bytes(cap_of(m)));
-		} else {
-			std::memcpy(m->bitmap, occ, sizeof(occ));
-			for (unsigned w = 0, sum = 0; w < 3; w++)
-				m->before[w] = uint8_t(sum += popcount64(occ[w]));
-		}
+	// Then the slot index in m's form: a list into a list is copied as it
+	// is, anything else goes through the occupied slots' bits.
+	uint64_t occ[4] = {};
+	if (!is_linear(n)) {
+		std::memcpy(occ, n->bitmap, sizeof(occ));
+	} else if (!is_linear(m)) {
+		for (unsigned pos = 0; pos < n->count; pos++)
+			occ[lin_slot(n, pos) >> 6] |= uint64_t(1) << (lin_slot(n, pos) & 63);
+	}
+	if (is_linear(m)) {
+		std::memset(m->slots, 0, list_bytes(cap_of(m)));
+		if (is_linear(n))
+			std::memcpy(m->slots, n->slots, n->count);
+		else
+			for (unsigned w = 0, pos = 0; w < 4; w++)
+				for (uint64_t b = occ[w]; b; b &= b - 1)
+					lin_set(m, pos++, w * 64 + unsigned(__builtin_ctzll(b)));
+	} else {
+		std::memcpy(m->bitmap, occ, sizeof(occ));
+		for (unsigned w = 0, sum = 0; w < 3; w++)
+			m->before[w] = uint8_t(sum += popcount64(occ[w]));
+	}
+	if (!is_direct(m) && !is_direct(n)) {
+		// Both packed in slot order: the arrays go over whole.
+		std::memcpy(entries(m), entries(n), n->count * sizeof(uintptr_t));
+		std::memcpy(bytes(m), bytes(n), n->count);
+		if (n->has_low)
+			std::memcpy(lows(m), lows(n), n->count);
+	} else {
+		// One of the two is indexed by slot: entry by entry, in slot order.
 		unsigned from = 0, to = 0;
 		for (unsigned w = 0; w < 4; w++) {
 			for (uint64_t b = occ[w]; b; b &= b - 1) {
 				unsigned slot = w * 64 + unsigned(__builtin_ctzll(b));
 				unsigned sp = is_direct(n) ? slot : from++;
 				unsigned dp = is_direct(m) ? slot : to++;
-				if (is_linear(m))
-					lin_set(m, dp, slot);
 				entries(m)[dp] = entries(n)[sp];
 				bytes(m)[dp] = bytes(n)[sp];
 				if (n->has_low)
 					lows(m)[dp] = lows(n)[sp];
 			}
 		}
-	} else {
-		if (is_linear(m) && is_linear(n)) {
-			std::memset(m->slots, 0, list_bytes(cap_of(m)));
-			std::memcpy(m->slots, n->slots, n->count);
-		} else if (!is_linear(m) && !is_linear(n)) {
-			std::memcpy(m->bitmap, n->bitmap, sizeof(m->bitmap));
-		} else if (is_linear(m)) {
-			std::memset(m->slots, 0, list_bytes(cap_of(m)));
-			for (unsigned w = 0, pos = 0; w < 4; w++)
-				for (uint64_t b = n->bitmap[w]; b; b &= b - 1, pos++)
-					lin_set(m, pos, w * 64 + unsigned(__builtin_ctzll(b)));
-		} else {
-			std::memset(m->bitmap, 0, sizeof(m->bitmap));
-			std::memset(m->before, 0, sizeof(m->before));
-			for (unsigned pos = 0; pos < n->count; pos++)
-				bm_set(m, lin_slot(n, pos), pos);
-		}
-		std::memcpy(entries(m), entries(n), n->count * sizeof(uintptr_t));
-		std::memcpy(bytes(m), bytes(n), n->count);
-		if (n->has_low)
-			std::memcpy(lows(m), lows(n), n->count);
 	}
 	if (n->shift > 0)
 		for (unsigned i = 0; i < end_pos(m); i++)
@@ -325,15 +315,9 @@ struct place {
 	unsigned pos = 0;
 };
 
-// Small nodes are searched for the item by its address, bigger ones through
-// the tree's hint: no need to read the item's key, a cache miss when the
-// caller's items are cold.
+// Past the hint, small nodes are searched for the item by its address: no
+// need to read the item's key, a cache miss when the caller's items are cold.
 constexpr unsigned kScanMax = 16;
-
-void note_held(radix_tree *t, node *n, unsigned pos)
-{
-	set_hint(t, n, pos);
-}
 
 bool locate_held(const radix_tree_it *it, place *at)
 {
@@ -373,7 +357,7 @@ bool locate_held(const radix_tree_it *it, place *at)
 	if (!sp.present || entries(sp.n)[sp.pos] != reinterpret_cast<uintptr_t>(it->item))
 		return false;
 	*at = {sp.n, sp.pos};
-	note_held(t, sp.n, sp.pos);
+	set_hint(t, sp.n, sp.pos);
 	return true;
 }
 
@@ -494,7 +478,7 @@ int insert(radix_tree *t, node *r, radix_tree_item *x, radix_tree_it *it)
 			uintptr_t e = entries(n)[pos];
 			if (item_has_key(n, pos, e, key)) {
 				it->item = as_item(e);
-				note_held(t, n, pos);
+				set_hint(t, n, pos);
 				return 0;
 			}
 			home = split(t, n, idx, pos, x);
@@ -503,7 +487,7 @@ int insert(radix_tree *t, node *r, radix_tree_item *x, radix_tree_it *it)
 			if (n->count == cap_of(n))
 				n = resize(t, n, cap_for(n->count + 1u));
 			if (n) {
-				note_held(t, n, insert_at(n, idx, reinterpret_cast<uintptr_t>(x), 0, uint8_t(key)));
+				set_hint(t, n, insert_at(n, idx, reinterpret_cast<uintptr_t>(x), 0, uint8_t(key)));
 				home = changed = n;
 			}
 		}
@@ -747,7 +731,7 @@ near scan_near(node *n, unsigned pos, const radix_tree_tags *filter, radix_tree_
 			if (passes(filter, bs[pos])) {
 				it->item = as_item(e);
 				it->node = n;
-				note_held(it->tree, n, pos);
+				set_hint(it->tree, n, pos);
 				return near::found;
 			}
 			continue;
@@ -762,7 +746,7 @@ near scan_near(node *n, unsigned pos, const radix_tree_tags *filter, radix_tree_
 			if (entries(c)[q] && passes(filter, cbs[q])) {
 				it->item = as_item(entries(c)[q]);
 				it->node = c;
-				note_held(it->tree, c, q);
+				set_hint(it->tree, c, q);
 				return near::found;
 			}
 		}
@@ -853,7 +837,7 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_lookup(radix_tree *tree, radix_tree_item
 		uintptr_t e = entries(sp.n)[sp.pos];
 		if (item_has_key(sp.n, sp.pos, e, key)) {
 			it->item = as_item(e);
-			note_held(tree, sp.n, sp.pos);
+			set_hint(tree, sp.n, sp.pos);
 		}
 	}
 	return 0;
@@ -953,7 +937,7 @@ __attribute__((noinline)) KVO_RADIX_HOT int next_from(uint64_t key, radix_tree_i
 	it->item = h.item;
 	it->node = h.n;
 	it->stamp = t->stamp;
-	note_held(t, h.n, h.pos);
+	set_hint(t, h.n, h.pos);
 	return 0;
 }
 

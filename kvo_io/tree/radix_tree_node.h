@@ -5,9 +5,10 @@
 // below): a 256-bit occupancy bitmap (or, in a node of at most kLinearMax
 // entries, a list of their slot numbers) says which are present, and their
 // entries sit packed in slot order after the header, followed by one byte
-// per entry and, in nodes above shift 0, the low key byte of each item entry. A population of one item in every
-// slot (the sparse case) and a half-full leaf (the dense case) both cost
-// about ten and nine bytes per entry.
+// per entry and, in nodes above shift 0, the low key byte of each item
+// entry. A population of one item in every slot (the sparse case) and a
+// half-full leaf (the dense case) both cost about ten and nine bytes per
+// entry.
 //
 // Items are the caller's and scattered in memory, so reading an item's key
 // costs a cache miss. The tree avoids it: at shift 0 the slot is the key's
@@ -138,9 +139,9 @@ inline void set_root(radix_tree *t, node *n)
 	t->priv[0] = n;
 }
 
-// Where the last lookup or step left its item, when that node is too big to
-// search by address: an operation through the iterator then finds the item
-// without reading its key, a cache miss when the caller's items are cold.
+// Where the last lookup or step left its item: an operation through the
+// iterator then finds the item without reading its key, a cache miss when
+// the caller's items are cold, nor scanning its node.
 // Only a hint, checked against the node's entry before use, and kept in
 // relaxed atomics so that lookups from several threads stay well defined.
 struct held_hint {
@@ -289,35 +290,41 @@ inline unsigned lin_rank(const node *n, unsigned i)
 #endif
 }
 
-// Puts slot i at lane pos of a linear node, moving the lanes above up: in a
-// two-word list the lanes cross from the low word to the high one.
+// Lanes of one list word below lane pos.
+inline uint64_t word_below(unsigned pos)
+{
+	return pos ? ~uint64_t(0) >> (64 - 8 * pos) : 0;
+}
+
+// Puts slot i at lane pos of a linear node, moving the lanes above up; in a
+// two-word list the top lane of the low word crosses into the high one.
 inline void lin_insert(node *n, unsigned i, unsigned pos)
 {
-	uint64_t lo = n->slots[0];
-	if (cap_of(n) > kOneWordList)
-		n->slots[1] = pos >= 8 ? (n->slots[1] & ~(~uint64_t(0) << (8 * (pos - 8)))) |
-						 (n->slots[1] & (~uint64_t(0) << (8 * (pos - 8)))) << 8 |
-						 uint64_t(i) << (8 * (pos - 8))
-				       : n->slots[1] << 8 | lo >> 56;
+	uint64_t *w = n->slots, lo = w[0];
+	if (cap_of(n) > kOneWordList) {
+		uint64_t below = word_below(pos >= 8 ? pos - 8 : 0);
+		w[1] = pos >= 8 ? (w[1] & below) | (w[1] & ~below) << 8 | uint64_t(i) << (8 * (pos - 8))
+				: w[1] << 8 | lo >> 56;
+	}
 	if (pos < 8) {
-		uint64_t below = pos ? ~uint64_t(0) >> (64 - 8 * pos) : 0;
-		n->slots[0] = (lo & below) | (lo & ~below) << 8 | uint64_t(i) << (8 * pos);
+		uint64_t below = word_below(pos);
+		w[0] = (lo & below) | (lo & ~below) << 8 | uint64_t(i) << (8 * pos);
 	}
 }
 
 inline void lin_remove(node *n, unsigned pos)
 {
-	uint64_t lo = n->slots[0];
+	uint64_t *w = n->slots, lo = w[0];
 	bool two = cap_of(n) > kOneWordList;
-	uint64_t hi = two ? n->slots[1] : 0;
+	uint64_t hi = two ? w[1] : 0;
 	if (pos < 8) {
-		uint64_t below = pos ? ~uint64_t(0) >> (64 - 8 * pos) : 0;
-		n->slots[0] = (lo & below) | (lo >> 8 & ~below) | hi << 56;
+		uint64_t below = word_below(pos);
+		w[0] = (lo & below) | (lo >> 8 & ~below) | hi << 56;
 		if (two)
-			n->slots[1] = hi >> 8;
+			w[1] = hi >> 8;
 	} else {
-		uint64_t below = pos > 8 ? ~uint64_t(0) >> (64 - 8 * (pos - 8)) : 0;
-		n->slots[1] = (hi & below) | (hi >> 8 & ~below);
+		uint64_t below = word_below(pos - 8);
+		w[1] = (hi & below) | (hi >> 8 & ~below);
 	}
 }
 
