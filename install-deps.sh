@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages this project needs that the machine lacks.
 #
-#   ./install-deps.sh [build|test|bench|all]...   (default: build)
+#   ./install-deps.sh [build|test|bench|package|all]...   (default: build)
 #
 #   build  build and run keychurn and filepoke
 #   test   build, plus what the tests and the fuzz target need
 #   bench  build, plus what the benchmarks need
+#   package  build, plus what building, checking and testing the Debian
+#          packages needs (debian/control's Build-Depends and the
+#          autopkgtest Depends)
 #   all    every package below
 #
 # Prints nothing and touches no package index when everything is there;
@@ -21,6 +24,10 @@ build_packages=(cmake make gcc g++ pkg-config binutils liburing-dev)
 test_packages=(libgtest-dev libgmock-dev clang libclang-rt-14-dev python3 parallel rsync)
 bench_packages=(libbenchmark-dev libjudy-dev libabsl-dev hyperfine valgrind time python3 python3-matplotlib
 	parallel)
+# dpkg-buildpackage, lintian and autopkgtest; the build runs the tests, so the
+# test packages come too (debian/control lists them all as Build-Depends).
+package_packages=(dpkg-dev build-essential debhelper fakeroot lintian autopkgtest
+	libgtest-dev libgmock-dev python3 parallel rsync)
 
 wanted=("${build_packages[@]}")
 for purpose in "${@:-build}"; do
@@ -28,9 +35,10 @@ for purpose in "${@:-build}"; do
 	build) ;;
 	test) wanted+=("${test_packages[@]}") ;;
 	bench) wanted+=("${bench_packages[@]}") ;;
-	all) wanted+=("${test_packages[@]}" "${bench_packages[@]}") ;;
+	package) wanted+=("${package_packages[@]}") ;;
+	all) wanted+=("${test_packages[@]}" "${bench_packages[@]}" "${package_packages[@]}") ;;
 	*)
-		echo "install-deps.sh: unknown purpose '$purpose' (expected build, test, bench or all)" >&2
+		echo "install-deps.sh: unknown purpose '$purpose' (expected build, test, bench, package or all)" >&2
 		exit 2
 		;;
 	esac

@@ -9,9 +9,20 @@ install(TARGETS kvo_io EXPORT kvo_ioTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${KVO_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvo_io)
 install(TARGETS keychurn filepoke RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS kvo_replay_time LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # The programs' run path (cmake/runpath.cmake) finds the installed library
-# without LD_LIBRARY_PATH.
+# without LD_LIBRARY_PATH; with KVO_INSTALL_RUNPATH OFF the installed copies
+# have none and the loader's default path finds it.
+if(NOT KVO_INSTALL_RUNPATH)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+    set(KVO_INSTALLED_BINDIR "\$ENV{DESTDIR}${CMAKE_INSTALL_BINDIR}")
+  else()
+    set(KVO_INSTALLED_BINDIR "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
+  endif()
+  foreach(program keychurn filepoke)
+    install(CODE "file(RPATH_REMOVE FILE \"${KVO_INSTALLED_BINDIR}/$<TARGET_FILE_NAME:${program}>\")")
+  endforeach()
+endif()
+install(TARGETS kvo_replay_time LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/kvo_io)
 
 install(EXPORT kvo_ioTargets NAMESPACE kvo_io:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kvo_io)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kvo_ioConfig.cmake.in

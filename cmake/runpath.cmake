@@ -36,6 +36,17 @@ else()
   message(STATUS "bin/ not one level below the prefix: programs are relinked at install time (build the 'install' target)")
 endif()
 
+# A distribution installs the library where the loader looks by default, and
+# its installed programs carry no run path at all: one would name a directory
+# the package does not own and outrank the system's own search. With this
+# option OFF the build tree is unchanged (the tests run its programs as they
+# are) and installing removes the run path entry whole (cmake/install.cmake);
+# letting CMake rewrite it instead would leave the build tree's copy with a
+# trailing empty element, the working directory.
+option(KVO_INSTALL_RUNPATH
+  "Installed programs find libkvo_io by a run path relative to themselves; OFF when the loader's default path holds it (distribution packages)"
+  ON)
+
 # Gives a program that links libkvo_io a run path valid in the build tree and
 # once installed.
 function(kvo_program_runpath target)

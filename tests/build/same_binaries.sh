@@ -18,8 +18,17 @@ for part in CMakeLists.txt cmake kvo_io support keychurn filepoke tools; do
 	cp -R "$source_dir/$part" "$copy/"
 done
 
+# The first build's flags may have come from CFLAGS, CXXFLAGS and LDFLAGS as
+# it was configured (a distribution build sets them), and its library
+# directory from the command line; its cache has them all.
+cached=()
+for var in CMAKE_C_FLAGS CMAKE_CXX_FLAGS CMAKE_EXE_LINKER_FLAGS CMAKE_SHARED_LINKER_FLAGS \
+	CMAKE_MODULE_LINKER_FLAGS CMAKE_INSTALL_LIBDIR; do
+	cached+=("-D$var=$(sed -n "s/^$var:[A-Z]*=//p" "$build_dir/CMakeCache.txt")")
+done
+
 cmake -S "$copy" -B "$work/out" -G "$generator" -DCMAKE_BUILD_TYPE="$build_type" \
-	-DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DKVO_WERROR="$werror" \
+	-DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DKVO_WERROR="$werror" "${cached[@]}" \
 	-DKVO_BUILD_TESTS=OFF -DKVO_BUILD_BENCH=OFF >"$work/configure.log" 2>&1 ||
 	{ cat "$work/configure.log" >&2; exit 1; }
 cmake --build "$work/out" --target keychurn filepoke -j 2 >"$work/build.log" 2>&1 ||
