@@ -11,7 +11,7 @@
 #include "file_threads.h"
 #include "file_uring.h"
 #include "process.h"
-#include "settings.h"
+#include "diag/settings.h"
 
 namespace kvo {
 

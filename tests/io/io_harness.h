@@ -14,7 +14,7 @@
 #include <string>
 
 #include "callback_recorder.h"
-#include "file_object.h"
+#include "aio/file_object.h"
 #include "uring_probe.h"
 
 namespace io_test {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "failure_lines.h"
-#include "faults.h"
+#include "double/faults.h"
 #include "run_program.h"
 
 using kvo_test::count_lines_with;

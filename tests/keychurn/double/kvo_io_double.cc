@@ -26,7 +26,7 @@
 #include "ordered_tree.h"
 #include "position.h"
 #include "shadow.h"
-#include "trace.h"
+#include "diag/trace.h"
 
 #define DOUBLE_EXPORT __attribute__((visibility("default")))
 
