@@ -7,7 +7,7 @@
 #include <new>
 
 #include "fault.h"
-#include "file_posix.h"
+#include "backend_posix.h"
 
 namespace kvo {
 

@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "file_op.h"
+#include "io_op.h"
 #include "profiler.h"
 
 namespace kvo {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "file_op.h"
+#include "io_op.h"
 #include "profiler.h"
 
 namespace kvo {

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <new>
 
-#include "file_posix.h"
-#include "file_threads.h"
-#include "file_uring.h"
+#include "backend_posix.h"
+#include "backend_threads.h"
+#include "backend_uring.h"
 #include "process.h"
 #include "diag/settings.h"
 

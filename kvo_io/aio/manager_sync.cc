@@ -9,7 +9,7 @@
 #include "export.h"
 #include "fault.h"
 #include "file_object.h"
-#include "file_posix.h"
+#include "backend_posix.h"
 
 namespace kvo {
 

@@ -1,4 +1,4 @@
-#include "file_uring.h"
+#include "backend_uring.h"
 
 #include <atomic>
 #include <cerrno>
