@@ -8,6 +8,8 @@
 namespace kvo {
 
 enum class op_kind : uint8_t { read, write, sync, close };
+// How many kinds there are: close is the last.
+constexpr size_t kOpKinds = static_cast<size_t>(op_kind::close) + 1;
 
 struct io_op;
 

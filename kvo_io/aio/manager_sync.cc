@@ -19,15 +19,7 @@ namespace {
 // counted here and reported when the program exits.
 profile g_sync_profile;
 
-void report_sync_profile()
-{
-	for (const auto &n : g_sync_profile.ops) {
-		if (n.load(std::memory_order_relaxed) != 0) {
-			profile_report(g_sync_profile, "(synchronous manager)", stderr);
-			return;
-		}
-	}
-}
+void report_sync_profile() { profile_report(g_sync_profile, "(synchronous manager)", stderr); }
 
 __attribute__((constructor)) void register_sync_profile() { std::atexit(report_sync_profile); }
 

@@ -1,5 +1,6 @@
 // Lifecycle of a process: init, start, terminate, wait.
 #include "process.h"
+#include "process_loop.h"
 
 #include <signal.h>
 #include <sys/eventfd.h>

@@ -17,7 +17,7 @@
 namespace kvo {
 
 // The loop's own state: backends and what is ready to deliver
-// (process_loop.cc).
+// (process_loop.h).
 struct process_runtime;
 
 struct process_state {
@@ -54,12 +54,5 @@ int process_accept(process_state *ps, io_op *op);
 // Queues op, finished on another thread, for delivery on the process
 // thread, and wakes the loop.
 void process_post(process_state *ps, io_op *op);
-
-// The thread body and what the loop needs of its own (process_loop.cc). The
-// runtime is made at start, where it reads KVO_IO_BACKEND; null when memory
-// runs out.
-void *process_main(void *arg);
-process_runtime *process_runtime_create();
-void process_runtime_destroy(process_runtime *rt);
 
 }  // namespace kvo

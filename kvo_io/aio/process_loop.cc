@@ -10,7 +10,7 @@
 #include "backend_posix.h"
 #include "backend_threads.h"
 #include "backend_uring.h"
-#include "process.h"
+#include "process_loop.h"
 #include "diag/settings.h"
 
 namespace kvo {
@@ -219,16 +219,11 @@ void end_process(process_state *ps)
 
 	uring_destroy(rt->ring);
 	delete rt->pool;
-	for (const auto &n : ps->prof.ops) {
-		if (n.load(std::memory_order_relaxed) != 0) {
-			profile_report(ps->prof, ps->name, stderr);
-			break;
-		}
-	}
+	profile_report(ps->prof, ps->name, stderr);
 	std::lock_guard<std::mutex> hold(ps->lock);
 	::close(ps->wake_fd);
 	ps->wake_fd = -1;
-	delete ps->rt;
+	process_runtime_destroy(ps->rt);
 	ps->rt = nullptr;
 }
 
