@@ -61,7 +61,7 @@ void posted_sink(void *ctx, io_op *op) { process_post(static_cast<process_state 
 void run_inline(process_state *ps, io_op *op)
 {
 	posix_run(op);
-	op->ran_on = op_runner::process;
+	note_runner(op, op_runner::process);
 	ps->rt->ready.push(op);
 }
 
@@ -71,7 +71,7 @@ void to_threads(process_state *ps, io_op *op)
 	if (rt->pool == nullptr)
 		rt->pool = new (std::nothrow) worker_pool(op_sink{posted_sink, ps});
 	// Marked before the handover: a worker may finish it at once.
-	op->ran_on = op_runner::threads;
+	note_runner(op, op_runner::threads);
 	if (rt->pool != nullptr && rt->pool->submit(op))
 		return;
 	// No thread to be had: slower, but the operation is not lost.
@@ -122,7 +122,7 @@ void route(process_state *ps, io_op *op)
 	}
 	uring_backend *ring = ring_of(ps);
 	if (ring != nullptr && uring_usable(ring) && uring_supports(ring, op->kind)) {
-		op->ran_on = op_runner::ring;
+		note_runner(op, op_runner::ring);
 		uring_add(ring, op);
 		return;
 	}

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "callback_recorder.h"
-#include "aio/file_object.h"
+#include "aio/manager_async.h"
 #include "uring_probe.h"
 
 namespace io_test {
@@ -48,9 +48,11 @@ private:
 	std::string path_;
 };
 
+#if defined(KVO_IO_FAULT_INJECTION) && KVO_IO_FAULT_INJECTION
 // Where the loop had the last operation of a request, or a file's own sync
 // or close, carried out: "ring", "threads", "process" (inline on the
-// process's thread) or "none" (finished before it reached a backend).
+// process's thread) or "none" (finished before it reached a backend). Only
+// the fault-hook build keeps it.
 inline std::string runner_name(kvo::op_runner r)
 {
 	switch (r) {
@@ -65,8 +67,9 @@ inline std::string runner_name(kvo::op_runner r)
 	}
 	return "none";
 }
-inline std::string ran_on(kvo_file_req *q) { return runner_name(kvo::req_of(q)->op.ran_on); }
-inline std::string ran_on(kvo_file *f) { return runner_name(kvo::file_of(f)->file_op.ran_on); }
+inline std::string ran_on(kvo_file_req *q) { return runner_name(kvo::last_runner(q)); }
+inline std::string ran_on(kvo_file *f) { return runner_name(kvo::last_runner(f)); }
+#endif
 
 // A process with an asynchronous manager, started under the backend the
 // test is parameterised with.
