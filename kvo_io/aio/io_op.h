@@ -14,9 +14,9 @@ constexpr size_t kOpKinds = static_cast<size_t>(op_kind::close) + 1;
 struct io_op;
 
 // What prepare decided: carry the operation out, deliver the result it
-// already has, or leave it with its owner, who hands it back from finish of
-// another operation.
-enum class op_route { go, finished, parked };
+// already has, or forget it: its owner keeps it and hands it to the process
+// again later (process_readmit), the way it came in.
+enum class op_route { go, finished, held };
 
 // How the owner of an operation takes part in its journey; both run on the
 // process thread.
@@ -25,9 +25,7 @@ struct io_op_hooks {
 	op_route (*prepare)(io_op *op);
 	// Publishes the result to the caller's object and, when deliver is true,
 	// calls its done. Nothing may touch op after done has been called.
-	// Returns an operation this one's end released from parking, for the
-	// loop to route next, or null.
-	io_op *(*finish)(io_op *op, bool deliver);
+	void (*finish)(io_op *op, bool deliver);
 };
 
 // Where the loop had an operation carried out. Only tests look, to tell which

@@ -103,7 +103,7 @@ op_route req_prepare(io_op *op)
 	return op_route::go;
 }
 
-io_op *req_finish(io_op *op, bool deliver)
+void req_finish(io_op *op, bool deliver)
 {
 	req_obj *r = req_of_op(op);
 	async_file *f = async_of(r->file);
@@ -124,7 +124,8 @@ io_op *req_finish(io_op *op, bool deliver)
 	if (deliver && done != nullptr)
 		done(&r->pub);
 	// Still f's: the close is outstanding, so f outlives whatever done did.
-	return released;
+	if (released != nullptr)
+		process_readmit(f->proc, released);
 }
 
 op_route file_prepare(io_op *op)
@@ -142,12 +143,12 @@ op_route file_prepare(io_op *op)
 	}
 	if (op->kind == op_kind::close && f->routed_reqs > 0) {
 		f->parked_close = op;
-		return op_route::parked;
+		return op_route::held;
 	}
 	return op_route::go;
 }
 
-io_op *file_finish(io_op *op, bool deliver)
+void file_finish(io_op *op, bool deliver)
 {
 	async_file *f = file_of_op(op);
 	int result = op->result;
@@ -162,7 +163,6 @@ io_op *file_finish(io_op *op, bool deliver)
 	bool still_held = file_op_finished(f);
 	if (deliver && still_held && done != nullptr)
 		done(&f->file.pub);
-	return nullptr;
 }
 
 const io_op_hooks kReqHooks = {req_prepare, req_finish};

@@ -47,9 +47,14 @@ static_assert(alignof(process_state) <= alignof(kvo_process), "process state ali
 // The state in proc, or null when proc was never initialised.
 process_state *process_of(kvo_process *proc);
 
-// Takes op into the process's queue from any thread. -EINVAL for an
-// uninitialised process, -ESHUTDOWN once it has been told to terminate.
+// Takes op into the process's queue from any thread. -ESHUTDOWN once the
+// process has been told to terminate.
 int process_accept(process_state *ps, io_op *op);
+
+// Takes op back into the queue, from the process thread, when its owner
+// held it at prepare: it was accepted once, so it is never refused, not even
+// while the process ends.
+void process_readmit(process_state *ps, io_op *op);
 
 // Queues op, finished on another thread, for delivery on the process
 // thread, and wakes the loop.

@@ -102,8 +102,8 @@ uring_backend *ring_of(process_state *ps)
 }
 
 // Hands op to a backend, or straight to the ready list when its prepare
-// hook has its result already; a parked op waits for its owner to hand it
-// back.
+// hook has its result already; an op its owner held comes back through the
+// queue.
 void route(process_state *ps, io_op *op)
 {
 	process_runtime *rt = ps->rt;
@@ -111,7 +111,7 @@ void route(process_state *ps, io_op *op)
 	case op_route::finished:
 		rt->ready.push(op);
 		return;
-	case op_route::parked:
+	case op_route::held:
 		return;
 	case op_route::go:
 		break;
@@ -135,14 +135,6 @@ void route(process_state *ps, io_op *op)
 		return;
 	}
 	to_threads(ps, op);
-}
-
-// Publishes op's result, calling its done when deliver is true, and routes
-// what its end released.
-void finish(process_state *ps, io_op *op, bool deliver)
-{
-	if (io_op *next = op->hooks->finish(op, deliver))
-		route(ps, next);
 }
 
 void pump_ring(process_state *ps)
@@ -190,7 +182,7 @@ bool run_ready(process_state *ps)
 				rt->ready.push_front(op);
 				return false;
 			}
-			finish(ps, op, true);
+			op->hooks->finish(op, true);
 		}
 	}
 }
@@ -209,13 +201,19 @@ void end_process(process_state *ps)
 	}
 	if (rt->pool)
 		rt->pool->stop();
-	op_list pending, posted;
-	take_queues(ps, pending, posted);
-	while (io_op *op = pending.pop())
-		route(ps, op);
-	rt->ready.append(posted);
-	while (io_op *op = rt->ready.pop())
-		finish(ps, op, false);
+	// Until an end readmits nothing more: everything now runs inline, so
+	// what is routed is ready at once.
+	for (;;) {
+		op_list pending, posted;
+		take_queues(ps, pending, posted);
+		while (io_op *op = pending.pop())
+			route(ps, op);
+		rt->ready.append(posted);
+		if (rt->ready.empty())
+			break;
+		while (io_op *op = rt->ready.pop())
+			op->hooks->finish(op, false);
+	}
 
 	uring_destroy(rt->ring);
 	delete rt->pool;

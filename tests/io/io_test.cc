@@ -322,6 +322,32 @@ int open_descriptors()
 	return n;
 }
 
+// A close that waits for the requests before it comes back to the process
+// when the last of them ends; after terminate, too, so the descriptor is
+// closed although the process accepts nothing new by then.
+TEST_P(Requests, CloseHeldForItsRequestsIsCarriedOutAfterTerminate)
+{
+	temp_path path("held_close");
+	int descriptors = open_descriptors();
+	// All accepted before the first completion can end the process.
+	begin(KVO_FILE_READ_WRITE, false);
+	file_ = open_file(path);
+	rec_.end_after(1, &proc_);
+	write_all(32);
+	file_->done = callback_recorder::file_done;
+	ASSERT_EQ(file_->mgr->close(file_), 0);
+	ASSERT_EQ(kvo_process_start(&proc_, "io-test"), 0);
+	ASSERT_EQ(kvo_process_wait(&proc_), 0);
+	EXPECT_EQ(rec_.calls().size(), 1u);
+	for (kvo_file_req *q : reqs_)
+		EXPECT_EQ(q->status, static_cast<int>(kBlock));
+	EXPECT_EQ(file_->status, 0);
+	EXPECT_EQ(open_descriptors(), descriptors) << "the file's descriptor stayed open";
+	EXPECT_EQ(path.contents(), expected_file());
+	free_reqs();
+	file_->mgr->free_file(file_);
+}
+
 class Lifecycle : public ProcessTest {};
 
 TEST_P(Lifecycle, IdleProcessSleepsAndEndsFromAnotherThread)
