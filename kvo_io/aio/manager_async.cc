@@ -39,7 +39,7 @@ struct async_file {
 	// and a close waiting for them so no request ever meets a reused
 	// descriptor.
 	int routed_reqs = 0;
-	io_op *parked_close = nullptr;
+	io_op *held_close = nullptr;
 	std::atomic<bool> file_op_busy{false};
 	io_op file_op;  // the file's own sync or close
 };
@@ -111,9 +111,9 @@ void req_finish(io_op *op, bool deliver)
 	if (r->routed) {
 		r->routed = false;
 		// The last request out lets a waiting close have the descriptor.
-		if (--f->routed_reqs == 0 && f->parked_close != nullptr) {
-			released = f->parked_close;
-			f->parked_close = nullptr;
+		if (--f->routed_reqs == 0 && f->held_close != nullptr) {
+			released = f->held_close;
+			f->held_close = nullptr;
 		}
 	}
 	r->pub.status = op->result;
@@ -142,7 +142,7 @@ op_route file_prepare(io_op *op)
 			f->file.fd = -1;
 	}
 	if (op->kind == op_kind::close && f->routed_reqs > 0) {
-		f->parked_close = op;
+		f->held_close = op;
 		return op_route::held;
 	}
 	return op_route::go;
