@@ -19,9 +19,11 @@ set -euo pipefail
 # The one list of packages, by purpose. CMake's configure step names the
 # package behind every optional part it skips; keep those names in step.
 build_packages=(cmake make gcc g++ pkg-config binutils liburing-dev)
+# clang and libclang-rt-dev (libFuzzer and the sanitizer runtimes) are the
+# release's default LLVM version, so they name the same one on every release.
 # kvo-campaign and its tests: python3 runs the driver, GNU parallel the runs,
 # rsync carries files to other hosts.
-test_packages=(libgtest-dev libgmock-dev clang libclang-rt-14-dev python3 parallel rsync)
+test_packages=(libgtest-dev libgmock-dev clang libclang-rt-dev python3 parallel rsync)
 bench_packages=(libbenchmark-dev libjudy-dev libabsl-dev hyperfine valgrind time python3 python3-matplotlib
 	parallel)
 # dpkg-buildpackage, lintian and autopkgtest; the build runs the tests, so the

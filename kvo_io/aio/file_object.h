@@ -8,47 +8,36 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <new>
+#include <type_traits>
 
-#include "file_op.h"
+#include "io_op.h"
 #include "profiler.h"
 
 namespace kvo {
 
-struct process_state;
-
+// What both managers keep of a file. A manager that needs more keeps a record
+// whose first member is this one.
 struct file_obj {
 	kvo_file pub;  // first: callers hold &pub
 	kvo_file_io io;
-	process_state *proc = nullptr;  // null for the synchronous manager
-	profile *prof = nullptr;        // where its operations are counted
+	profile *prof = nullptr;  // where its operations are counted
 	int access = 0;
 	int fd = -1;
 	// The caller's handle plus one per live request: requests reach the
 	// file through it, so it outlives them whatever order they are freed in.
 	std::atomic<int> refs{1};
-	// Asynchronous manager: kOneOutstanding per accepted operation not yet
-	// finished, plus kReleased once free_file has run; whoever sees both
-	// sides end closes the descriptor and drops the caller's reference, and
-	// marks kGone so it happens once.
-	std::atomic<unsigned> outstanding{0};
-	// Process thread only: requests routed to a backend and not yet back,
-	// and a close waiting for them so no request ever meets a reused
-	// descriptor.
-	int routed_reqs = 0;
-	io_op *parked_close = nullptr;
-	std::atomic<bool> file_op_busy{false};
-	io_op file_op;  // the file's own sync or close
-	char *name = nullptr;  // copy, stored right after the object
+	char *name = nullptr;  // copy, stored right after the record
 };
-
-constexpr unsigned kReleased = 1;
-constexpr unsigned kGone = 2;
-constexpr unsigned kOneOutstanding = 4;
 
 struct req_obj {
 	kvo_file_req pub;  // first
 	file_obj *file = nullptr;
+	// Asynchronous manager: an operation in flight, which it is, and whether
+	// it counts among its file's requests routed to a backend.
 	std::atomic<bool> busy{false};
+	bool routed = false;
 	io_op op;
 };
 
@@ -75,24 +64,38 @@ inline prof_op prof_kind(op_kind k)
 	return prof_op::close;
 }
 
-// A new file object for a copy of name with the given tables; null when
-// memory runs out.
-file_obj *file_create(kvo_file_mgr *mgr, const kvo_file_io &io_table, const char *name, int access);
+// Fills in the file_obj at the head of a new record with the given tables
+// and name_copy, the copy of its name.
+void file_init(file_obj *f, kvo_file_mgr *mgr, const kvo_file_io &io_table, char *name_copy, int access);
 
-// Drops one reference; the last one frees the object.
+// A new Record (file_obj, or a manager's record that starts with one) for a
+// copy of name, which is stored right after it; null when memory runs out.
+template <typename Record>
+Record *file_create(kvo_file_mgr *mgr, const kvo_file_io &io_table, const char *name, int access)
+{
+	// file_unref frees the record through its file_obj, without its type.
+	static_assert(std::is_standard_layout_v<Record> && std::is_trivially_destructible_v<Record>);
+	size_t len = std::strlen(name);
+	void *mem = ::operator new(sizeof(Record) + len + 1, std::nothrow);
+	if (mem == nullptr)
+		return nullptr;
+	Record *r = new (mem) Record();
+	char *name_copy = reinterpret_cast<char *>(r + 1);
+	std::memcpy(name_copy, name, len + 1);
+	file_init(reinterpret_cast<file_obj *>(r), mgr, io_table, name_copy, access);
+	return r;
+}
+
+// Drops one reference; the last one frees the record.
 void file_unref(file_obj *f);
+
+// Closes f's descriptor, if it is open, and drops the caller's reference:
+// the end of a file the caller has given up and nothing is in flight on.
+void file_release(file_obj *f);
 
 // Slot 0 and slot 6 of every file's request interface.
 kvo_file_req *file_new_req(kvo_file_io *io);
 void file_free_req(kvo_file_req *req);
-
-// Counts one accepted operation of f as finished; false when the caller has
-// given the file up, so its done must not be called.
-bool file_op_finished(file_obj *f);
-
-// Slot 5 of both managers: gives the caller's handle up; the descriptor is
-// closed and the object freed once nothing is in flight or refers to it.
-void file_free(kvo_file *file);
 
 // Opens f (creating it) for its access mode and counts the open; shared by
 // both managers since open always completes before it returns.

@@ -1,5 +1,6 @@
 // Lifecycle of a process: init, start, terminate, wait.
 #include "process.h"
+#include "process_loop.h"
 
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -36,17 +37,32 @@ process_state *process_of(kvo_process *proc)
 	return ps->magic == kProcessMagic ? ps : nullptr;
 }
 
-int process_accept(process_state *ps, io_op *op)
+namespace {
+
+void enqueue(process_state *ps, io_op *op)
 {
-	std::lock_guard<std::mutex> hold(ps->lock);
-	if (ps->terminate_requested || ps->ph == process_state::phase::ended)
-		return -ESHUTDOWN;
 	bool was_empty = ps->pending.empty();
 	ps->pending.push(op);
 	// Before start the loop finds the queue on its first pass.
 	if (was_empty && ps->ph == process_state::phase::running)
 		wake(ps);
+}
+
+}  // namespace
+
+int process_accept(process_state *ps, io_op *op)
+{
+	std::lock_guard<std::mutex> hold(ps->lock);
+	if (ps->terminate_requested || ps->ph == process_state::phase::ended)
+		return -ESHUTDOWN;
+	enqueue(ps, op);
 	return 0;
+}
+
+void process_readmit(process_state *ps, io_op *op)
+{
+	std::lock_guard<std::mutex> hold(ps->lock);
+	enqueue(ps, op);
 }
 
 void process_post(process_state *ps, io_op *op)

@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <mutex>
 
-#include "file_op.h"
+#include "io_op.h"
 #include "profiler.h"
 
 namespace kvo {
 
 // The loop's own state: backends and what is ready to deliver
-// (process_loop.cc).
+// (process_loop.h).
 struct process_runtime;
 
 struct process_state {
@@ -47,19 +47,17 @@ static_assert(alignof(process_state) <= alignof(kvo_process), "process state ali
 // The state in proc, or null when proc was never initialised.
 process_state *process_of(kvo_process *proc);
 
-// Takes op into the process's queue from any thread. -EINVAL for an
-// uninitialised process, -ESHUTDOWN once it has been told to terminate.
+// Takes op into the process's queue from any thread. -ESHUTDOWN once the
+// process has been told to terminate.
 int process_accept(process_state *ps, io_op *op);
+
+// Takes op back into the queue, from the process thread, when its owner
+// held it at prepare: it was accepted once, so it is never refused, not even
+// while the process ends.
+void process_readmit(process_state *ps, io_op *op);
 
 // Queues op, finished on another thread, for delivery on the process
 // thread, and wakes the loop.
 void process_post(process_state *ps, io_op *op);
-
-// The thread body and what the loop needs of its own (process_loop.cc). The
-// runtime is made at start, where it reads KVO_IO_BACKEND; null when memory
-// runs out.
-void *process_main(void *arg);
-process_runtime *process_runtime_create();
-void process_runtime_destroy(process_runtime *rt);
 
 }  // namespace kvo

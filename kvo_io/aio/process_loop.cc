@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <new>
 
-#include "file_posix.h"
-#include "file_threads.h"
-#include "file_uring.h"
-#include "process.h"
-#include "settings.h"
+#include "backend_posix.h"
+#include "backend_threads.h"
+#include "backend_uring.h"
+#include "process_loop.h"
+#include "diag/settings.h"
 
 namespace kvo {
 
@@ -61,7 +61,7 @@ void posted_sink(void *ctx, io_op *op) { process_post(static_cast<process_state 
 void run_inline(process_state *ps, io_op *op)
 {
 	posix_run(op);
-	op->ran_on = op_runner::process;
+	note_runner(op, op_runner::process);
 	ps->rt->ready.push(op);
 }
 
@@ -71,7 +71,7 @@ void to_threads(process_state *ps, io_op *op)
 	if (rt->pool == nullptr)
 		rt->pool = new (std::nothrow) worker_pool(op_sink{posted_sink, ps});
 	// Marked before the handover: a worker may finish it at once.
-	op->ran_on = op_runner::threads;
+	note_runner(op, op_runner::threads);
 	if (rt->pool != nullptr && rt->pool->submit(op))
 		return;
 	// No thread to be had: slower, but the operation is not lost.
@@ -102,8 +102,8 @@ uring_backend *ring_of(process_state *ps)
 }
 
 // Hands op to a backend, or straight to the ready list when its prepare
-// hook has its result already; a parked op waits for its owner to hand it
-// back.
+// hook has its result already; an op its owner held comes back through the
+// queue.
 void route(process_state *ps, io_op *op)
 {
 	process_runtime *rt = ps->rt;
@@ -111,7 +111,7 @@ void route(process_state *ps, io_op *op)
 	case op_route::finished:
 		rt->ready.push(op);
 		return;
-	case op_route::parked:
+	case op_route::held:
 		return;
 	case op_route::go:
 		break;
@@ -122,7 +122,7 @@ void route(process_state *ps, io_op *op)
 	}
 	uring_backend *ring = ring_of(ps);
 	if (ring != nullptr && uring_usable(ring) && uring_supports(ring, op->kind)) {
-		op->ran_on = op_runner::ring;
+		note_runner(op, op_runner::ring);
 		uring_add(ring, op);
 		return;
 	}
@@ -135,14 +135,6 @@ void route(process_state *ps, io_op *op)
 		return;
 	}
 	to_threads(ps, op);
-}
-
-// Publishes op's result, calling its done when deliver is true, and routes
-// what its end released.
-void finish(process_state *ps, io_op *op, bool deliver)
-{
-	if (io_op *next = op->hooks->finish(op, deliver))
-		route(ps, next);
 }
 
 void pump_ring(process_state *ps)
@@ -190,7 +182,7 @@ bool run_ready(process_state *ps)
 				rt->ready.push_front(op);
 				return false;
 			}
-			finish(ps, op, true);
+			op->hooks->finish(op, true);
 		}
 	}
 }
@@ -209,26 +201,27 @@ void end_process(process_state *ps)
 	}
 	if (rt->pool)
 		rt->pool->stop();
-	op_list pending, posted;
-	take_queues(ps, pending, posted);
-	while (io_op *op = pending.pop())
-		route(ps, op);
-	rt->ready.append(posted);
-	while (io_op *op = rt->ready.pop())
-		finish(ps, op, false);
+	// Until an end readmits nothing more: everything now runs inline, so
+	// what is routed is ready at once.
+	for (;;) {
+		op_list pending, posted;
+		take_queues(ps, pending, posted);
+		while (io_op *op = pending.pop())
+			route(ps, op);
+		rt->ready.append(posted);
+		if (rt->ready.empty())
+			break;
+		while (io_op *op = rt->ready.pop())
+			op->hooks->finish(op, false);
+	}
 
 	uring_destroy(rt->ring);
 	delete rt->pool;
-	for (const auto &n : ps->prof.ops) {
-		if (n.load(std::memory_order_relaxed) != 0) {
-			profile_report(ps->prof, ps->name, stderr);
-			break;
-		}
-	}
+	profile_report(ps->prof, ps->name, stderr);
 	std::lock_guard<std::mutex> hold(ps->lock);
 	::close(ps->wake_fd);
 	ps->wake_fd = -1;
-	delete ps->rt;
+	process_runtime_destroy(ps->rt);
 	ps->rt = nullptr;
 }
 

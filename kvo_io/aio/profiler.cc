@@ -4,11 +4,27 @@
 
 #include <ctime>
 
+#include "diag/settings.h"
+#include "export.h"
+
+// The profiler's switch, declared with the diagnostics' switches; KVO_PROFILE
+// sets it when the library loads, and a program may change it at any time.
+extern "C" {
+KVO_EXPORT int __kvo_profiler_enabled = 0;
+}
+
 namespace kvo {
 
 namespace {
+
 const char *const kOpNames[] = {"open", "read", "write", "sync", "close"};
+
+__attribute__((constructor)) void read_profile_setting()
+{
+	__kvo_profiler_enabled = setting_bool("KVO_PROFILE", false) ? 1 : 0;
 }
+
+}  // namespace
 
 uint64_t now_ns()
 {

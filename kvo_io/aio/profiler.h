@@ -28,7 +28,8 @@ uint64_t profile_start();
 // and ended now with result status; does nothing when start is 0.
 void profile_record(profile &p, prof_op op, uint64_t start, int status);
 
-// One line per operation kind that ran: count, failures, mean and max latency.
+// One line per operation kind that ran: count, failures, mean and max latency;
+// nothing when none did.
 void profile_report(const profile &p, const char *process_name, FILE *out);
 
 }  // namespace kvo

@@ -22,7 +22,6 @@
 extern "C" {
 KVO_EXPORT int __kvo_log_level = 0;
 KVO_EXPORT const char *trace_list = nullptr;
-KVO_EXPORT int __kvo_profiler_enabled = 0;
 }
 
 namespace {
@@ -168,7 +167,6 @@ __attribute__((constructor)) void read_settings()
 	__kvo_log_level = kvo::setting_int("KVO_LOG_LEVEL", 0, KVO_LOG_TRACE, 0);
 	read_trace_list();
 	g_abort_on_bug = kvo::setting_bool("KVO_ABORT_ON_BUG", false);
-	__kvo_profiler_enabled = kvo::setting_bool("KVO_PROFILE", false) ? 1 : 0;
 	on_exit(print_summary, nullptr);
 }
 

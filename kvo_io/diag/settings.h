@@ -1,4 +1,7 @@
-// Library settings, read from the environment by the library alone.
+// Readers of the library's settings, which come from the environment and are
+// read by the library alone. Each part reads its own settings through these
+// (diagnostics its log and trace switches, aio its profiler switch and
+// backend choice).
 //
 // Every reader is strict: a value that does not parse is reported once on
 // stderr, naming the variable and what it expects, and the default is kept.

@@ -12,30 +12,15 @@
 #include <sstream>
 
 #include "run_program.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 using kvo_test::run_options;
 using kvo_test::run_program;
 using kvo_test::run_result;
+using kvo_test::scratch_dir;
 
 namespace {
-
-class scratch_dir {
-public:
-	scratch_dir()
-	{
-		const char *tmp = std::getenv("TMPDIR");
-		std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvo_build_test.XXXXXX";
-		if (mkdtemp(templ.data()) == nullptr)
-			throw std::runtime_error("mkdtemp failed");
-		path_ = templ;
-	}
-	~scratch_dir() { fs::remove_all(path_); }
-	const fs::path &path() const { return path_; }
-
-private:
-	fs::path path_;
-};
 
 // Executables and shared objects, found by their ELF header; objects and
 // archives are not loaded by anyone.
@@ -117,7 +102,7 @@ TEST(RunPaths, EveryBinaryOfTheBuildTreeIsAbsoluteOrOriginBased)
 TEST(RunPaths, EveryBinaryOfTheInstalledTreeIsAbsoluteOrOriginBased)
 {
 	scratch_dir prefix;
-	run_result r = run_program({KVO_CMAKE, "--install", KVO_BINARY_DIR, "--prefix", prefix.path().string()});
+	run_result r = run_program({KVO_CMAKE, "--install", KVO_BINARY_DIR, "--prefix", prefix.path()});
 	ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 	expect_safe_run_paths(prefix.path(), {"keychurn", "filepoke", "libkvo_io.so.1", "libkvo_replay_time.so"});
 }
@@ -164,7 +149,7 @@ TEST(PlantedLibraries, NeitherProgramLoadsLibrariesFromTheDirectoryItRunsIn)
 		EXPECT_EQ(r.exit_code, 0) << p.name << "\n" << r.err;
 		EXPECT_EQ(r.err.find("planted library loaded"), std::string::npos) << p.name;
 		for (const std::string &f : files_tried(r.err))
-			EXPECT_TRUE(f[0] == '/' && f.rfind(dir.path().string() + "/", 0) != 0)
+			EXPECT_TRUE(f[0] == '/' && f.rfind(dir.path() + "/", 0) != 0)
 				<< p.name << " looked for a library at " << f;
 	}
 }
@@ -175,10 +160,10 @@ TEST(PlantedLibraries, ALoaderToldToSearchThereWouldPickThem)
 {
 	for (const program_run &p : kPrograms) {
 		scratch_dir dir;
-		run_result r = run_among_impostors(p, dir.path(), {"LD_LIBRARY_PATH=" + dir.path().string()});
+		run_result r = run_among_impostors(p, dir.path(), {"LD_LIBRARY_PATH=" + dir.path()});
 		EXPECT_NE(r.exit_code, 0) << p.name << "\n" << r.err;
 		std::vector<std::string> tried = files_tried(r.err);
-		EXPECT_NE(std::find(tried.begin(), tried.end(), (dir.path() / "libc.so.6").string()), tried.end())
+		EXPECT_NE(std::find(tried.begin(), tried.end(), dir / "libc.so.6"), tried.end())
 			<< p.name << "\n" << r.err;
 	}
 }

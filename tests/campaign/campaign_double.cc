@@ -1,6 +1,6 @@
 // A stand-in libkvo_io.so.1 for the campaign's tests, independent of the
-// library's sources: its own diagnostics and an ordered-map tree behind the
-// radix_tree.h interface (all keychurn needs).
+// library's sources: its own diagnostics and the tests' ordered-map tree
+// behind the radix_tree.h interface (all keychurn needs).
 //
 // Unlike the real library, its kvo_bug_at prints a format of its own and
 // never changes the exit status, so only the campaign's recorder can tell a
@@ -19,7 +19,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+
+#include "ordered_tree.h"
 
 #define DOUBLE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -31,11 +32,9 @@ __attribute__((visibility("default"))) int __kvo_profiler_enabled;
 
 namespace {
 
-struct slot {
-	radix_tree_item *item;
-	uint8_t tag;
-};
-using slot_map = std::map<uint64_t, slot>;
+using kvo_test::ordered_tree;
+using kvo_test::point_it;
+using kvo_test::tree_of;
 
 constexpr uint64_t kEntryBytes = 16;  // keychurn's shadow entry: key, then tag
 constexpr uint64_t kNrItems = uint64_t(1) << 24;
@@ -51,11 +50,6 @@ __attribute__((constructor)) void read_settings()
 		__kvo_log_level = std::atoi(v);
 }
 
-slot_map &map_of(radix_tree *t)
-{
-	return *static_cast<slot_map *>(t->priv[0]);
-}
-
 // Decides the fault from the first key keychurn inserts, knowing its index.
 void decide_fault(const radix_tree_item *key_item)
 {
@@ -68,24 +62,6 @@ void decide_fault(const radix_tree_item *key_item)
 	uint64_t key_base = key_item->key - (p - b) / kEntryBytes;
 	g_fault = key_base % 4 == 0;
 	g_fault_at = 20 + (key_base / 4) % 200;
-}
-
-void set_it(radix_tree *t, radix_tree_it *it, radix_tree_item *item)
-{
-	it->item = item;
-	it->tree = t;
-	it->node = t;
-	it->stamp = t->stamp;
-}
-
-bool matches(uint8_t tag, const radix_tree_tags *filter)
-{
-	if (filter == nullptr)
-		return true;
-	for (uint32_t n = 0; n < filter->nr && n < RADIX_TREE_FILTER_MAX; n++)
-		if (filter->vals[n] == tag)
-			return true;
-	return false;
 }
 
 }  // namespace
@@ -120,37 +96,35 @@ DOUBLE_EXPORT int radix_tree_init(radix_tree *t)
 	if (const char *v = std::getenv("CAMPAIGN_DOUBLE_HANG"))
 		sleep(static_cast<unsigned>(std::atoi(v)));
 	*t = radix_tree{};
-	t->priv[0] = new slot_map;
+	t->priv[0] = new ordered_tree(t);
 	return 0;
 }
 
 DOUBLE_EXPORT void radix_tree_finit(radix_tree *t)
 {
-	delete &map_of(t);
+	delete &tree_of(t);
 	*t = radix_tree{};
 }
 
 DOUBLE_EXPORT int radix_tree_lookup(radix_tree *t, radix_tree_item *key_item, int create, radix_tree_it *it)
 {
-	slot_map &m = map_of(t);
+	ordered_tree &m = tree_of(t);
 	auto s = m.find(key_item->key);
 	if (s != m.end()) {
-		set_it(t, it, s->second.item);
+		point_it(t, it, s->second.item);
 		return 0;
 	}
 	if (!create) {
-		set_it(t, it, nullptr);
+		point_it(t, it, nullptr);
 		return 0;
 	}
 	decide_fault(key_item);
 	if (g_fault == 1 && ++g_creates == g_fault_at) {
-		set_it(t, it, nullptr);
+		point_it(t, it, nullptr);
 		return -ENOMEM;
 	}
-	m.emplace(key_item->key, slot{key_item, 0});
-	t->tag_count[0]++;
-	t->dir_nodes = m.size() / 16;
-	set_it(t, it, key_item);
+	m.insert(key_item, 0);
+	point_it(t, it, key_item);
 	return 0;
 }
 
@@ -158,13 +132,11 @@ DOUBLE_EXPORT int radix_tree_rm(radix_tree_it *it)
 {
 	if (it->item == nullptr)
 		return -ENOENT;
-	slot_map &m = map_of(it->tree);
+	ordered_tree &m = tree_of(it->tree);
 	auto s = m.find(it->item->key);
 	if (s == m.end() || s->second.item != it->item)
 		return -ENOENT;
-	it->tree->tag_count[s->second.tag]--;
 	m.erase(s);
-	it->tree->dir_nodes = m.size() / 16;
 	it->tree->stamp++;
 	return 0;
 }
@@ -175,7 +147,7 @@ DOUBLE_EXPORT int radix_tree_replace(radix_tree_it *it, radix_tree_item *new_ite
 		return -ENOENT;
 	if (new_item->key != it->item->key)
 		return -EINVAL;
-	slot_map &m = map_of(it->tree);
+	ordered_tree &m = tree_of(it->tree);
 	auto s = m.find(it->item->key);
 	if (s == m.end())
 		return -ENOENT;
@@ -188,13 +160,11 @@ DOUBLE_EXPORT int radix_tree_set_tags(radix_tree_it *it, uint8_t tag)
 {
 	if (it->item == nullptr)
 		return -ENOENT;
-	slot_map &m = map_of(it->tree);
+	ordered_tree &m = tree_of(it->tree);
 	auto s = m.find(it->item->key);
 	if (s == m.end())
 		return -ENOENT;
-	it->tree->tag_count[s->second.tag]--;
-	s->second.tag = tag;
-	it->tree->tag_count[tag]++;
+	m.retag(s, tag);
 	return 0;
 }
 
@@ -202,7 +172,7 @@ DOUBLE_EXPORT uint8_t radix_tree_get_tags(radix_tree_it *it)
 {
 	if (it->item == nullptr)
 		return 0;
-	slot_map &m = map_of(it->tree);
+	ordered_tree &m = tree_of(it->tree);
 	auto s = m.find(it->item->key);
 	return s == m.end() ? 0 : s->second.tag;
 }
@@ -210,21 +180,19 @@ DOUBLE_EXPORT uint8_t radix_tree_get_tags(radix_tree_it *it)
 DOUBLE_EXPORT int radix_tree_next_tags(uint64_t key, radix_tree_it *it, const radix_tree_tags *filter)
 {
 	radix_tree *t = it->tree;
-	slot_map &m = map_of(t);
-	auto s = it->item != nullptr ? m.upper_bound(key) : m.lower_bound(key);
-	while (s != m.end() && !matches(s->second.tag, filter))
-		++s;
-	set_it(t, it, s == m.end() ? nullptr : s->second.item);
+	ordered_tree &m = tree_of(t);
+	auto s = m.step(key, it->item != nullptr, filter);
+	point_it(t, it, s == m.end() ? nullptr : s->second.item);
 	return s == m.end() ? -ENOENT : 0;
 }
 
 DOUBLE_EXPORT void radix_tree_iterate(radix_tree *t, radix_tree_iterate_cb cb, void *arg)
 {
-	for (auto &kv : map_of(t))
+	for (const auto &kv : tree_of(t).items())
 		cb(t, kv.second.item, arg);
 }
 
 DOUBLE_EXPORT uint64_t radix_tree_memory(const radix_tree *t)
 {
-	return map_of(const_cast<radix_tree *>(t)).size() * 64;
+	return tree_of(t).size() * 64;
 }

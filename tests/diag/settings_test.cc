@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "settings.h"
+#include "diag/settings.h"
 
 namespace {
 

@@ -1,30 +1,32 @@
 // Runs the filepoke program as a whole: clean runs under both backends, one
 // fault per check site, its exported symbols, and a soak.
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 
+#include "exported_names.h"
 #include "failure_lines.h"
 #include "run_program.h"
+#include "scratch_dir.h"
 #include "uring_probe.h"
 
 using kvo_test::count_lines_with;
+using kvo_test::read_file;
 using kvo_test::run_options;
 using kvo_test::run_program;
 using kvo_test::run_result;
+using kvo_test::scratch_dir;
 using kvo_test::uring_allowed;
+using kvo_test::write_file;
 
 namespace {
 
@@ -71,40 +73,6 @@ std::set<std::string> tripped(const std::string &err)
 	}
 	return sites;
 }
-
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
-void write_file(const std::string &path, const std::string &data)
-{
-	std::ofstream(path, std::ios::binary) << data;
-}
-
-class scratch_dir {
-public:
-	scratch_dir()
-	{
-		const char *tmp = std::getenv("TMPDIR");
-		std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/filepoke_test.XXXXXX";
-		path_ = mkdtemp(tmpl.data()) ? tmpl : "";
-		EXPECT_FALSE(path_.empty()) << std::strerror(errno);
-	}
-	~scratch_dir()
-	{
-		nftw(path_.c_str(), [](const char *p, const struct stat *, int, FTW *) { return ::remove(p); }, 8,
-		     FTW_DEPTH | FTW_PHYS);
-	}
-	std::string operator/(const char *name) const { return path_ + "/" + name; }
-	const std::string &path() const { return path_; }
-
-private:
-	std::string path_;
-};
 
 run_options in_dir(const scratch_dir &dir, const std::string &backend, std::vector<std::string> env = {})
 {
@@ -244,20 +212,9 @@ TEST(FilepokeFallback, RefusedRingFallsBackToThreadsAndSaysWhyOnce)
 
 TEST(FilepokeSymbols, OnlyTheProgramsFourNamesAreExported)
 {
-	run_result r = run_program({KVO_NM, "-D", "--defined-only", KVO_FILEPOKE});
-	ASSERT_EQ(r.exit_code, 0) << r.err;
-	std::set<std::string> own;
-	std::istringstream lines(r.out);
-	for (std::string line; std::getline(lines, line);) {
-		std::string name = line.substr(line.rfind(' ') + 1);
-		EXPECT_NE(name.rfind("_Z", 0), 0u) << "mangled name exported: " << name;
-		// Linker and runtime names start with an underscore; the library's
-		// own variable lands here by copy relocation.
-		if (name[0] == '_' || name == "data_start" || name == "g_local_file_mgr_sync")
-			continue;
-		own.insert(name);
-	}
-	EXPECT_EQ(own, (std::set<std::string>{"main", "write_complete_cb", "close_complete_cb", "g_proc"})) << r.out;
+	EXPECT_EQ(kvo_test::exported_names(KVO_FILEPOKE, KVO_IO_LIB),
+		  (std::map<std::string, std::string>{
+			  {"close_complete_cb", "T"}, {"g_proc", "B"}, {"main", "T"}, {"write_complete_cb", "T"}}));
 }
 
 TEST(FilepokeSoak, ConsecutiveRunsNeverHang)

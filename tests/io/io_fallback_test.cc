@@ -14,7 +14,8 @@
 
 using io_test::callback_recorder;
 using io_test::ran_on;
-using io_test::temp_path;
+using kvo_test::read_file;
+using kvo_test::scratch_dir;
 
 namespace {
 
@@ -37,7 +38,8 @@ outcome run(const char *backend, const char *fault)
 {
 	setenv("KVO_IO_BACKEND", backend, 1);
 	setenv("KVO_IO_FAULT", fault, 1);
-	temp_path path("fallback");
+	scratch_dir dir;
+	const std::string path = dir / "fallback";
 	static kvo_process proc;
 	kvo_file_mgr mgr;
 	callback_recorder rec;
@@ -73,7 +75,7 @@ outcome run(const char *backend, const char *fault)
 	o.close_ran_on = ran_on(f);
 	o.dones = rec.calls().size();
 	mgr.free_file(f);
-	o.data = path.contents();
+	o.data = read_file(path);
 	unsetenv("KVO_IO_FAULT");
 	unsetenv("KVO_IO_BACKEND");
 	return o;
@@ -218,7 +220,8 @@ TEST(ShortTransfers, EveryBackendFinishesWritesMovedOneByteAtATime)
 
 	setenv("KVO_IO_FAULT", "short-io", 1);
 	kvo_file_mgr *s = g_local_file_mgr_sync;
-	temp_path path("short_sync");
+	scratch_dir dir;
+	const std::string path = dir / "short_sync";
 	kvo_file *f = s->new_file(s, path.c_str());
 	ASSERT_EQ(s->open(f), 0);
 	kvo_file_req *q = f->io->new_req(f->io);

@@ -4,17 +4,15 @@
 #include <kvo_diag.h>
 #include <kvo_file.h>
 #include <kvo_process.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "aio/manager_async.h"
 #include "callback_recorder.h"
-#include "file_object.h"
+#include "scratch_dir.h"
 #include "uring_probe.h"
 
 namespace io_test {
@@ -22,35 +20,11 @@ namespace io_test {
 using kvo_test::callback_recorder;
 using kvo_test::uring_allowed;
 
-// A fresh path in the test's temporary directory, removed when it goes.
-class temp_path {
-public:
-	explicit temp_path(const char *stem)
-	{
-		const char *tmp = std::getenv("TMPDIR");
-		path_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvo_io_test." + std::to_string(getpid()) + "." +
-			stem;
-		::unlink(path_.c_str());
-	}
-	~temp_path() { ::unlink(path_.c_str()); }
-	const char *c_str() const { return path_.c_str(); }
-
-	// What the file holds now.
-	std::string contents() const
-	{
-		std::ifstream in(path_, std::ios::binary);
-		std::stringstream s;
-		s << in.rdbuf();
-		return s.str();
-	}
-
-private:
-	std::string path_;
-};
-
+#if defined(KVO_IO_FAULT_INJECTION) && KVO_IO_FAULT_INJECTION
 // Where the loop had the last operation of a request, or a file's own sync
 // or close, carried out: "ring", "threads", "process" (inline on the
-// process's thread) or "none" (finished before it reached a backend).
+// process's thread) or "none" (finished before it reached a backend). Only
+// the fault-hook build keeps it.
 inline std::string runner_name(kvo::op_runner r)
 {
 	switch (r) {
@@ -65,8 +39,9 @@ inline std::string runner_name(kvo::op_runner r)
 	}
 	return "none";
 }
-inline std::string ran_on(kvo_file_req *q) { return runner_name(kvo::req_of(q)->op.ran_on); }
-inline std::string ran_on(kvo_file *f) { return runner_name(kvo::file_of(f)->file_op.ran_on); }
+inline std::string ran_on(kvo_file_req *q) { return runner_name(kvo::last_runner(q)); }
+inline std::string ran_on(kvo_file *f) { return runner_name(kvo::last_runner(f)); }
+#endif
 
 // A process with an asynchronous manager, started under the backend the
 // test is parameterised with.
@@ -90,7 +65,7 @@ protected:
 		}
 	}
 
-	kvo_file *open_file(const temp_path &path)
+	kvo_file *open_file(const std::string &path)
 	{
 		kvo_file *f = mgr_.new_file(&mgr_, path.c_str());
 		EXPECT_NE(f, nullptr);

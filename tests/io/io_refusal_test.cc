@@ -11,7 +11,8 @@
 #include "io_harness.h"
 
 using io_test::callback_recorder;
-using io_test::temp_path;
+using kvo_test::read_file;
+using kvo_test::scratch_dir;
 
 namespace {
 
@@ -52,7 +53,8 @@ const process_refusal kProcessRefusals[] = {
 
 TEST(ProcessRefusals, EachReturnsItsErrnoAndChangesNothing)
 {
-	temp_path path("process_refusals");
+	scratch_dir dir;
+	const std::string path = dir / "process_refusals";
 	for (const process_refusal &row : kProcessRefusals) {
 		SCOPED_TRACE(row.name);
 		callback_recorder rec;
@@ -285,7 +287,8 @@ TEST_P(FileRefusals, EachReturnsItsErrnoAndLosesNothing)
 		if (synchronous() && row.state != before::nothing)
 			continue;
 		SCOPED_TRACE(std::string(row.name) + " on " + GetParam());
-		temp_path path(row.name);
+		scratch_dir dir;
+		const std::string path = dir / row.name;
 		std::ofstream(path.c_str()) << kContent;
 		callback_recorder rec;
 		kvo_file_mgr *mgr = g_local_file_mgr_sync;
@@ -355,7 +358,7 @@ TEST_P(FileRefusals, EachReturnsItsErrnoAndLosesNothing)
 		EXPECT_STREQ(buf, "-------") << "the buffer was written";
 		t.req->io->free_req(t.req);
 		mgr->free_file(t.file);
-		EXPECT_EQ(path.contents(), kContent);
+		EXPECT_EQ(read_file(path), kContent);
 	}
 }
 

@@ -15,7 +15,8 @@
 #include "io_harness.h"
 
 using io_test::ProcessTest;
-using io_test::temp_path;
+using kvo_test::read_file;
+using kvo_test::scratch_dir;
 
 namespace {
 
@@ -97,7 +98,8 @@ protected:
 
 TEST_P(Requests, ManyInFlightCompleteOnceEachOneAtATimeOnTheProcessThread)
 {
-	temp_path path("many");
+	scratch_dir dir;
+	const std::string path = dir / "many";
 	begin();
 	file_ = open_file(path);
 	const size_t n = 512;
@@ -113,7 +115,7 @@ TEST_P(Requests, ManyInFlightCompleteOnceEachOneAtATimeOnTheProcessThread)
 	}
 	EXPECT_EQ(rec_.count(file_), 1u);
 	EXPECT_EQ(rec_.status(file_), 0);
-	EXPECT_EQ(path.contents(), expected_file());
+	EXPECT_EQ(read_file(path), expected_file());
 	for (kvo_file_req *q : reqs_)
 		EXPECT_EQ(ran_on(q), runner());
 	free_reqs();
@@ -121,7 +123,8 @@ TEST_P(Requests, ManyInFlightCompleteOnceEachOneAtATimeOnTheProcessThread)
 
 TEST_P(Requests, CloseWaitsForTheRequestsBeforeIt)
 {
-	temp_path path("close_after");
+	scratch_dir dir;
+	const std::string path = dir / "close_after";
 	begin();
 	file_ = open_file(path);
 	const size_t n = 64;
@@ -138,14 +141,15 @@ TEST_P(Requests, CloseWaitsForTheRequestsBeforeIt)
 	EXPECT_EQ(rec_.calls().back().object, file_);
 	EXPECT_EQ(rec_.status(file_), 0);
 	EXPECT_EQ(ran_on(file_), runner());
-	EXPECT_EQ(path.contents(), expected_file());
+	EXPECT_EQ(read_file(path), expected_file());
 	free_reqs();
 	file_->mgr->free_file(file_);
 }
 
 TEST_P(Requests, AcceptedBeforeStartRunAfterStart)
 {
-	temp_path path("before_start");
+	scratch_dir dir;
+	const std::string path = dir / "before_start";
 	begin(KVO_FILE_READ_WRITE, false);
 	file_ = open_file(path);
 	close_after(2);
@@ -155,13 +159,14 @@ TEST_P(Requests, AcceptedBeforeStartRunAfterStart)
 	ASSERT_EQ(kvo_process_start(&proc_, "io-test"), 0);
 	ASSERT_EQ(kvo_process_wait(&proc_), 0);
 	EXPECT_EQ(done_counts(), std::vector<size_t>(2, 1));
-	EXPECT_EQ(path.contents(), expected_file());
+	EXPECT_EQ(read_file(path), expected_file());
 	free_reqs();
 }
 
 TEST_P(Requests, TerminateFromACallbackEndsDeliveriesButKeepsTheWrites)
 {
-	temp_path path("terminate");
+	scratch_dir dir;
+	const std::string path = dir / "terminate";
 	// All accepted before the first completion can end the process.
 	begin(KVO_FILE_READ_WRITE, false);
 	file_ = open_file(path);
@@ -179,7 +184,7 @@ TEST_P(Requests, TerminateFromACallbackEndsDeliveriesButKeepsTheWrites)
 	// Every accepted write was carried out and its status is final.
 	for (kvo_file_req *q : reqs_)
 		EXPECT_EQ(q->status, static_cast<int>(kBlock));
-	EXPECT_EQ(path.contents(), expected_file());
+	EXPECT_EQ(read_file(path), expected_file());
 	// After the end nothing is accepted, and status says so.
 	EXPECT_EQ(write(0), -ESHUTDOWN);
 	EXPECT_EQ(reqs_[0]->status, -ESHUTDOWN);
@@ -190,7 +195,8 @@ TEST_P(Requests, TerminateFromACallbackEndsDeliveriesButKeepsTheWrites)
 
 TEST_P(Requests, FreeingTheFileWhileAWriteIsInFlightKeepsTheWrite)
 {
-	temp_path path("free_early");
+	scratch_dir dir;
+	const std::string path = dir / "free_early";
 	begin();
 	file_ = open_file(path);
 	rec_.end_after(1, &proc_);
@@ -199,7 +205,7 @@ TEST_P(Requests, FreeingTheFileWhileAWriteIsInFlightKeepsTheWrite)
 	file_->mgr->free_file(file_);
 	ASSERT_EQ(kvo_process_wait(&proc_), 0);
 	EXPECT_EQ(rec_.status(reqs_[0]), static_cast<int>(kBlock));
-	EXPECT_EQ(path.contents(), expected_file());
+	EXPECT_EQ(read_file(path), expected_file());
 	free_reqs();  // the last reference to the file goes with it
 }
 
@@ -241,7 +247,8 @@ TEST_P(Completions, ArriveThroughDoneOnceWithTheirStatus)
 {
 	for (const completion_row &row : kCompletions) {
 		SCOPED_TRACE(std::string(row.name) + " on " + GetParam());
-		temp_path tmp(row.name);
+		scratch_dir dir;
+		const std::string tmp = dir / row.name;
 		std::ofstream(tmp.c_str()) << row.content;
 		callback_recorder rec;
 		rec.end_after(1, &proc_);
@@ -322,11 +329,39 @@ int open_descriptors()
 	return n;
 }
 
+// A close that waits for the requests before it comes back to the process
+// when the last of them ends; after terminate, too, so the descriptor is
+// closed although the process accepts nothing new by then.
+TEST_P(Requests, CloseHeldForItsRequestsIsCarriedOutAfterTerminate)
+{
+	scratch_dir dir;
+	const std::string path = dir / "held_close";
+	int descriptors = open_descriptors();
+	// All accepted before the first completion can end the process.
+	begin(KVO_FILE_READ_WRITE, false);
+	file_ = open_file(path);
+	rec_.end_after(1, &proc_);
+	write_all(32);
+	file_->done = callback_recorder::file_done;
+	ASSERT_EQ(file_->mgr->close(file_), 0);
+	ASSERT_EQ(kvo_process_start(&proc_, "io-test"), 0);
+	ASSERT_EQ(kvo_process_wait(&proc_), 0);
+	EXPECT_EQ(rec_.calls().size(), 1u);
+	for (kvo_file_req *q : reqs_)
+		EXPECT_EQ(q->status, static_cast<int>(kBlock));
+	EXPECT_EQ(file_->status, 0);
+	EXPECT_EQ(open_descriptors(), descriptors) << "the file's descriptor stayed open";
+	EXPECT_EQ(read_file(path), expected_file());
+	free_reqs();
+	file_->mgr->free_file(file_);
+}
+
 class Lifecycle : public ProcessTest {};
 
 TEST_P(Lifecycle, IdleProcessSleepsAndEndsFromAnotherThread)
 {
-	temp_path path("idle");
+	scratch_dir dir;
+	const std::string path = dir / "idle";
 	int descriptors = open_descriptors();
 	begin();
 	kvo_file *f = open_file(path);
@@ -353,7 +388,8 @@ TEST_P(Lifecycle, IdleProcessSleepsAndEndsFromAnotherThread)
 
 TEST_P(Lifecycle, ProfilerCountsOperationsAndReportsAtTheEnd)
 {
-	temp_path path("profile");
+	scratch_dir dir;
+	const std::string path = dir / "profile";
 	callback_recorder rec;
 	rec.end_after(1, &proc_);
 	__kvo_profiler_enabled = 1;
@@ -378,7 +414,8 @@ TEST(SyncManager, TablesOfferExactlyTheRealOperations)
 	kvo_file_mgr *s = g_local_file_mgr_sync;
 	EXPECT_NE(s->sync, nullptr);
 	EXPECT_EQ(s->reserved3, nullptr);
-	temp_path path("slots");
+	scratch_dir dir;
+	const std::string path = dir / "slots";
 	kvo_file *f = s->new_file(s, path.c_str());
 	EXPECT_NE(f->io->read, nullptr);
 	EXPECT_EQ(f->io->reserved3, nullptr);
@@ -396,7 +433,8 @@ TEST(SyncManager, TablesOfferExactlyTheRealOperations)
 TEST(SyncManager, RoundTripAndFailuresInStatus)
 {
 	kvo_file_mgr *s = g_local_file_mgr_sync;
-	temp_path path("sync");
+	scratch_dir dir;
+	const std::string path = dir / "sync";
 	std::string name = path.c_str();
 	kvo_file *f = s->new_file(s, name.data());
 	name.assign(name.size(), 'z');  // the manager kept its own copy
@@ -432,7 +470,8 @@ TEST(SyncManager, RoundTripAndFailuresInStatus)
 TEST(SyncManager, OpenCreatesWithMode0666UnderUmaskAndCloseOnExec)
 {
 	kvo_file_mgr *s = g_local_file_mgr_sync;
-	temp_path path("mode");
+	scratch_dir dir;
+	const std::string path = dir / "mode";
 	mode_t old = umask(022);
 	kvo_file *f = s->new_file(s, path.c_str());
 	ASSERT_EQ(s->open(f), 0);

@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "exported_names.h"
 #include "failure_lines.h"
-#include "faults.h"
+#include "double/faults.h"
 #include "run_program.h"
 
 using kvo_test::count_lines_with;
@@ -454,33 +455,8 @@ TEST(Keychurn, LostOutputFailsTheRun)
 
 TEST(Keychurn, ExportsOnlyMainIterateCbAndGItems)
 {
-	run_result r = run_program({"/bin/sh", "-c", "exec nm -D --defined-only \"$0\"", KEYCHURN_BIN});
-	if (r.exit_code == 127)
-		GTEST_SKIP() << "nm is not installed";
-	ASSERT_EQ(r.exit_code, 0) << r.err;
-	// Library variables the program reads appear too, as copy relocations.
-	run_result lib = run_program({"/bin/sh", "-c", "exec nm -D --defined-only \"$0\"", KVO_IO_LIB});
-	ASSERT_EQ(lib.exit_code, 0) << lib.err;
-	std::set<std::string> library_names;
-	for (const std::string &line : lines_of(lib.out)) {
-		std::istringstream in(line);
-		std::string value, type, name;
-		in >> value >> type >> name;
-		library_names.insert(name);
-	}
-	std::map<std::string, std::string> ours;  // name -> nm type letter
-	for (const std::string &line : lines_of(r.out)) {
-		std::istringstream in(line);
-		std::string value, type, name;
-		in >> value >> type >> name;
-		// Leading underscores are the toolchain's (_start, _edata, ...); "@"
-		// marks libc's versioned variables.
-		if (!name.empty() && name[0] != '_' && name != "data_start" && name.find('@') == std::string::npos &&
-		    library_names.count(name) == 0)
-			ours[name] = type;
-	}
-	EXPECT_EQ(ours, (std::map<std::string, std::string>{{"g_items", "B"}, {"iterate_cb", "T"}, {"main", "T"}}))
-		<< r.out;
+	EXPECT_EQ(kvo_test::exported_names(KEYCHURN_BIN, KVO_IO_LIB),
+		  (std::map<std::string, std::string>{{"g_items", "B"}, {"iterate_cb", "T"}, {"main", "T"}}));
 }
 
 // ---- the fault table -------------------------------------------------------

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "fault.h"
+#include "aio/fault.h"
 
 namespace kvo {
 

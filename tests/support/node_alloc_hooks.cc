@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "node_alloc.h"
+#include "tree/node_alloc.h"
 
 namespace kvo::radix_alloc {
 namespace {

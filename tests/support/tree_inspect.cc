@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "radix_tree_node.h"
+#include "tree/radix_tree_node.h"
 
 namespace kvo::radix {
 namespace {

@@ -18,6 +18,8 @@
 
 namespace keychurn_double {
 
+using kvo_test::ordered_tree;
+
 struct lookup_answer {
 	radix_tree_item *item;
 	int result;

@@ -26,13 +26,15 @@
 #include "ordered_tree.h"
 #include "position.h"
 #include "shadow.h"
-#include "trace.h"
+#include "diag/trace.h"
 
 #define DOUBLE_EXPORT __attribute__((visibility("default")))
 
 namespace {
 
 using namespace keychurn_double;
+using kvo_test::point_it;
+using kvo_test::tree_of;
 
 struct double_state {
 	fault_layer faults{fault_layer::from_environment()};
@@ -56,11 +58,6 @@ __attribute__((constructor)) void read_settings()
 	g().log = log != nullptr && std::strcmp(log, "1") == 0;
 }
 
-ordered_tree &tree_of(const radix_tree *tree)
-{
-	return *static_cast<ordered_tree *>(tree->priv[0]);
-}
-
 void describe(char *buf, size_t n, const radix_tree_item *item)
 {
 	if (item == nullptr)
@@ -78,14 +75,6 @@ void log_call(const char *what, uint64_t key, const radix_tree_it *it, int r)
 	char d[64];
 	describe(d, sizeof(d), it->item);
 	std::fprintf(stderr, "keychurn-double: %s %#llx -> %d %s\n", what, (unsigned long long)key, r, d);
-}
-
-void set_it(radix_tree *tree, radix_tree_it *it, radix_tree_item *item)
-{
-	it->item = item;
-	it->tree = tree;
-	it->node = tree;
-	it->stamp = tree->stamp;
 }
 
 // The stored slot of the item an iterator holds, or end.
@@ -155,7 +144,7 @@ DOUBLE_EXPORT int radix_tree_lookup(radix_tree *tree, radix_tree_item *key_item,
 		s = t.insert(key_item, 0);
 	lookup_answer a = {s == t.end() ? nullptr : s->second.item, 0};
 	g().faults.lookup(at, tree, g().shadow, key, inserted, a);
-	set_it(tree, it, a.item);
+	point_it(tree, it, a.item);
 	log_call(create ? "lookup create" : "lookup", key, it, a.result);
 	return a.result;
 }
@@ -236,7 +225,7 @@ DOUBLE_EXPORT int radix_tree_next_tags(uint64_t key, radix_tree_it *it, const ra
 		log_call("next (stuck)", key, it, 0);
 		return 0;
 	}
-	set_it(tree, it, a.to == t.end() ? nullptr : a.to->second.item);
+	point_it(tree, it, a.to == t.end() ? nullptr : a.to->second.item);
 	int r = a.to == t.end() ? -ENOENT : 0;
 	log_call(filter ? "next_tags" : "next", key, it, r);
 	return r;

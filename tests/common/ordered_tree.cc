@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-namespace keychurn_double {
+namespace kvo_test {
 
 namespace {
 
@@ -98,4 +98,4 @@ ordered_tree::pos ordered_tree::nth(size_t n)
 	return m_.size() > n ? std::next(m_.begin(), static_cast<long>(n)) : m_.end();
 }
 
-}  // namespace keychurn_double
+}  // namespace kvo_test

@@ -2,7 +2,7 @@
 // created on first use, reaped only on the process thread.
 #pragma once
 
-#include "file_op.h"
+#include "io_op.h"
 
 namespace kvo {
 

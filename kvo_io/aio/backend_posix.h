@@ -1,7 +1,7 @@
 // The POSIX calls behind both local managers and the worker-thread backend.
 #pragma once
 
-#include "file_op.h"
+#include "io_op.h"
 
 namespace kvo {
 

@@ -8,13 +8,15 @@
 namespace kvo {
 
 enum class op_kind : uint8_t { read, write, sync, close };
+// How many kinds there are: close is the last.
+constexpr size_t kOpKinds = static_cast<size_t>(op_kind::close) + 1;
 
 struct io_op;
 
 // What prepare decided: carry the operation out, deliver the result it
-// already has, or leave it with its owner, who hands it back from finish of
-// another operation.
-enum class op_route { go, finished, parked };
+// already has, or forget it: its owner keeps it and hands it to the process
+// again later (process_readmit), the way it came in.
+enum class op_route { go, finished, held };
 
 // How the owner of an operation takes part in its journey; both run on the
 // process thread.
@@ -23,13 +25,11 @@ struct io_op_hooks {
 	op_route (*prepare)(io_op *op);
 	// Publishes the result to the caller's object and, when deliver is true,
 	// calls its done. Nothing may touch op after done has been called.
-	// Returns an operation this one's end released from parking, for the
-	// loop to route next, or null.
-	io_op *(*finish)(io_op *op, bool deliver);
+	void (*finish)(io_op *op, bool deliver);
 };
 
-// Where the loop had an operation carried out; only tests look, to tell
-// which backend ran it.
+// Where the loop had an operation carried out. Only tests look, to tell which
+// backend ran it, so only the fault-hook build keeps it.
 enum class op_runner : uint8_t { none, ring, threads, process };
 
 struct io_op {
@@ -43,9 +43,17 @@ struct io_op {
 	size_t moved = 0;  // bytes transferred so far
 	int result = 0;    // final outcome: bytes transferred or a negated errno
 	uint64_t prof_start = 0;
-	bool counted = false;  // the owner counts it among its routed requests
+#if defined(KVO_IO_FAULT_INJECTION) && KVO_IO_FAULT_INJECTION
 	op_runner ran_on = op_runner::none;
+#endif
 };
+
+inline void note_runner([[maybe_unused]] io_op *op, [[maybe_unused]] op_runner r)
+{
+#if defined(KVO_IO_FAULT_INJECTION) && KVO_IO_FAULT_INJECTION
+	op->ran_on = r;
+#endif
+}
 
 // Where a backend reports each operation it has finished (result final): a
 // function and the context the loop gave the backend with it. The backend

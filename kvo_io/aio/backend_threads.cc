@@ -1,8 +1,8 @@
-#include "file_threads.h"
+#include "backend_threads.h"
 
 #include <signal.h>
 
-#include "file_posix.h"
+#include "backend_posix.h"
 
 namespace kvo {
 

@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "file_op.h"
+#include "io_op.h"
 
 namespace kvo {
 

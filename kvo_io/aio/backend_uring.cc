@@ -1,4 +1,4 @@
-#include "file_uring.h"
+#include "backend_uring.h"
 
 #include <atomic>
 #include <cerrno>
@@ -37,7 +37,7 @@ public:
 	io_uring ring{};
 	const char *process = nullptr;
 	op_sink done;
-	bool has[4] = {};
+	bool has[kOpKinds] = {};
 	bool broken = false;
 	unsigned in_ring = 0;  // prepared or submitted, not yet reaped
 	unsigned room = 0;     // in_ring never exceeds the completion queue

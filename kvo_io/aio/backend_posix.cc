@@ -1,4 +1,4 @@
-#include "file_posix.h"
+#include "backend_posix.h"
 
 #include "fault.h"
 

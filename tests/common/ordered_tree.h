@@ -1,8 +1,8 @@
-// A correct radix tree, as plainly as it can be had: an ordered map from key
-// to item and tag, and per tag value an ordered index of the same items. It
-// keeps the public fields of the radix_tree it serves (tag_count, dir_nodes)
-// the way the real tree does, by steps of one, so that an offset a fault puts
-// there stays.
+// A correct radix tree, as plainly as it can be had, for the test doubles of
+// the library: an ordered map from key to item and tag, and per tag value an
+// ordered index of the same items. It keeps the public fields of the
+// radix_tree it serves (tag_count, dir_nodes) the way the real tree does, by
+// steps of one, so that an offset a fault puts there stays.
 #pragma once
 
 #include <radix_tree.h>
@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <map>
 
-namespace keychurn_double {
+namespace kvo_test {
 
 class ordered_tree {
 public:
@@ -67,4 +67,17 @@ private:
 	hint<tag_index> tag_hints_[RADIX_TREE_TAG_VALUES];
 };
 
-}  // namespace keychurn_double
+// The ordered tree a double keeps behind the public one, in priv[0].
+inline ordered_tree &tree_of(const radix_tree *tree) { return *static_cast<ordered_tree *>(tree->priv[0]); }
+
+// Leaves it at item of tree (null: at none), as the real tree leaves an
+// iterator after a lookup or a step.
+inline void point_it(radix_tree *tree, radix_tree_it *it, radix_tree_item *item)
+{
+	it->item = item;
+	it->tree = tree;
+	it->node = tree;
+	it->stamp = tree->stamp;
+}
+
+}  // namespace kvo_test

@@ -9,7 +9,7 @@
 #include "export.h"
 #include "fault.h"
 #include "file_object.h"
-#include "file_posix.h"
+#include "backend_posix.h"
 
 namespace kvo {
 
@@ -19,15 +19,7 @@ namespace {
 // counted here and reported when the program exits.
 profile g_sync_profile;
 
-void report_sync_profile()
-{
-	for (const auto &n : g_sync_profile.ops) {
-		if (n.load(std::memory_order_relaxed) != 0) {
-			profile_report(g_sync_profile, "(synchronous manager)", stderr);
-			return;
-		}
-	}
-}
+void report_sync_profile() { profile_report(g_sync_profile, "(synchronous manager)", stderr); }
 
 __attribute__((constructor)) void register_sync_profile() { std::atexit(report_sync_profile); }
 
@@ -100,15 +92,22 @@ int sync_write(kvo_file_req *req, const void *buf, size_t size, uint64_t offset)
 	return sync_transfer(req, op_kind::write, buf, size, offset);
 }
 
+// Nothing is ever in flight: the file ends at once.
+void sync_free_file(kvo_file *file)
+{
+	if (file != nullptr)
+		file_release(file_of(file));
+}
+
 const kvo_file_io kSyncIo = {file_new_req, sync_read, sync_write, nullptr, nullptr, nullptr, file_free_req, {}};
 
-kvo_file_mgr g_sync_mgr = {sync_new_file, sync_open, sync_sync, nullptr, sync_close, file_free, {}};
+kvo_file_mgr g_sync_mgr = {sync_new_file, sync_open, sync_sync, nullptr, sync_close, sync_free_file, {}};
 
 kvo_file *sync_new_file(kvo_file_mgr *mgr, const char *name)
 {
 	if (mgr == nullptr || name == nullptr)
 		return nullptr;
-	file_obj *f = file_create(mgr, kSyncIo, name, O_RDWR);
+	file_obj *f = file_create<file_obj>(mgr, kSyncIo, name, O_RDWR);
 	if (f == nullptr)
 		return nullptr;
 	f->prof = &g_sync_profile;
