@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -41,7 +42,7 @@ protected:
 	void SetUp() override
 	{
 		live_at_start = tree_model::harness::live_nodes();
-		radix_tree_init(&t);
+		ASSERT_EQ(radix_tree_init(&t), 0);
 	}
 	void TearDown() override
 	{
@@ -275,12 +276,12 @@ TEST_F(tree, copies_are_independent)
 // slot lists, bitmap, direct), each move checked whole.
 TEST_F(tree, one_node_through_every_form_and_back)
 {
-	uint64_t linear = 0, bitmap = 0, direct = 0;
+	uint64_t list = 0, bitmap = 0, direct = 0;
 	auto check = [&](const char *phase, unsigned step) {
 		kvo::radix::shape_report rep = kvo::radix::inspect(&t);
 		ASSERT_EQ(rep.fault, "") << phase << " " << step;
 		ASSERT_EQ(rep.nodes, 1u) << phase << " " << step;
-		linear += rep.linear_nodes;
+		list += rep.list_nodes;
 		bitmap += rep.bitmap_nodes - rep.direct_nodes;
 		direct += rep.direct_nodes;
 	};
@@ -295,7 +296,7 @@ TEST_F(tree, one_node_through_every_form_and_back)
 		ASSERT_EQ(rm(&it), 0);
 		check("shrink", i);
 	}
-	EXPECT_GT(linear, 0u);
+	EXPECT_GT(list, 0u);
 	EXPECT_GT(bitmap, 0u);
 	EXPECT_GT(direct, 0u);
 	EXPECT_EQ(keys().size(), 1u);
@@ -447,6 +448,28 @@ TEST_F(tree, iterate_visits_in_key_order)
 	EXPECT_EQ(got, want);
 }
 
+// The caller's storage may hold anything before init: init alone makes it
+// an empty tree, and says so.
+TEST(tree_init, empties_whatever_the_storage_held)
+{
+	radix_tree t;
+	std::memset(&t, 0xa5, sizeof(t));
+	ASSERT_EQ(radix_tree_init(&t), 0);
+	EXPECT_EQ(t.dir_nodes, 0u);
+	EXPECT_EQ(radix_tree_memory(&t), 0u);
+	for (uint64_t c : t.tag_count)
+		EXPECT_EQ(c, 0u);
+	radix_tree_item x{42};
+	radix_tree_it it;
+	EXPECT_EQ(radix_tree_lookup(&t, &x, 0, &it), 0);
+	EXPECT_EQ(it.item, nullptr);
+	EXPECT_EQ(radix_tree_lookup(&t, &x, 1, &it), 0);
+	EXPECT_EQ(it.item, &x);
+	EXPECT_EQ(kvo::radix::inspect(&t).fault, "");
+	radix_tree_finit(&t);
+	EXPECT_EQ(radix_tree_init(nullptr), -EINVAL);
+}
+
 TEST_F(tree, bad_arguments)
 {
 	radix_tree_it it;
@@ -530,7 +553,7 @@ TEST_F(tree, node_kept_direct_without_memory_down_to_its_last_entries)
 	ASSERT_EQ(rm(&it), 0);  // memory again: the trim takes it to a list
 	kvo::radix::shape_report rep = kvo::radix::inspect(&t);
 	EXPECT_EQ(rep.direct_nodes, 0u);
-	EXPECT_EQ(rep.linear_nodes, 1u);
+	EXPECT_EQ(rep.list_nodes, 1u);
 	EXPECT_EQ(keys().size(), 9u);
 }
 
