@@ -782,6 +782,82 @@ int finish_step(radix_tree_it *it, const hit &h)
 	return 0;
 }
 
+// A step from the held item, when the hint still has its position: the
+// first item after it that m lets through (All: m lets every item through),
+// found from there without a search. No address this computes depends on
+// key, which is only compared with the held item's key, the one the caller
+// has just read it from: a walk's caller then does not wait for that read, a
+// cache miss when items are cold, before the step runs, and several such
+// reads overlap. Returns 0 with it at the item found, -ENOENT with it empty
+// when there is none, and 1, with nothing changed, when the hint cannot tell.
+template <bool All>
+inline int step_held(uint64_t key, radix_tree_it *it, const matcher &m)
+{
+	radix_tree *t = it->tree;
+	held_hint h = hint_of(t);
+	node *n = static_cast<node *>(it->node);
+	radix_tree_item *held = it->item;
+	if (it->stamp != t->stamp || h.n != n || !n || !held || h.pos > n->cap_m1)
+		return 1;
+	if (entries(n)[h.pos] != reinterpret_cast<uintptr_t>(held) || held->key != key)
+		return 1;
+	unsigned pos = h.pos + 1;
+	for (;;) {
+		const uintptr_t *es = entries(n);
+		const uint8_t *bs = bytes(n);
+		unsigned end = end_pos(n);
+		for (; pos < end; pos++) {
+			uintptr_t e = es[pos];
+			if (!e)
+				continue;  // only a direct node has empty slots
+			if (is_node(e)) {
+				if (!All && !(bs[pos] & m.classes))
+					continue;
+				n = as_node(e);
+				es = entries(n);
+				bs = bytes(n);
+				end = end_pos(n);
+				pos = first_pos(n) - 1;  // the loop's step brings it back
+				continue;
+			}
+			if (All || m.item(bs[pos])) {
+				it->item = as_item(e);
+				it->node = n;
+				set_hint(t, n, pos);
+				return 0;
+			}
+		}
+		node *p = n->parent;
+		if (!p) {
+			set_empty(t, it);
+			return -ENOENT;
+		}
+		pos = pos_in_parent(n) + 1;
+		n = p;
+	}
+}
+
+// Every step that step_held cannot take: near the cached node, else from the
+// root.
+__attribute__((noinline)) KVO_RADIX_HOT int next_slow(uint64_t key, radix_tree_it *it, const matcher &m)
+{
+	radix_tree *t = it->tree;
+	if (it->stamp == t->stamp && it->node != static_cast<const void *>(t) && it->node && m.classes &&
+	    step_near(key, it, m))
+		return 0;
+	return next_from(key, it, m);
+}
+
+// A step through a filter, kept apart so that a walk without one does not
+// pay for building the matcher.
+__attribute__((noinline)) KVO_RADIX_HOT int next_filtered(uint64_t key, radix_tree_it *it,
+							    const radix_tree_tags *filter)
+{
+	matcher m(filter);
+	int r = m.classes ? step_held<false>(key, it, m) : 1;
+	return r <= 0 ? r : next_slow(key, it, m);
+}
+
 bool aligned(const radix_tree_item *item)
 {
 	return (reinterpret_cast<uintptr_t>(item) & (alignof(radix_tree_item) - 1)) == 0;
@@ -906,13 +982,11 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_next_tags(uint64_t key, radix_tree_it *i
 {
 	if (!it || !it->tree)
 		return -EINVAL;
-	matcher m(filter);
-	const radix_tree *t = it->tree;
-	if (it->stamp == t->stamp && it->node && it->node != static_cast<const void *>(t) && m.classes) {
-		if (step_near(key, it, m))
-			return 0;
-	}
-	return next_from(key, it, m);
+	if (filter)
+		return next_filtered(key, it, filter);
+	static const matcher all(nullptr);
+	int r = step_held<true>(key, it, all);
+	return r <= 0 ? r : next_slow(key, it, all);
 }
 
 }  // extern "C"
