@@ -66,38 +66,31 @@ void relink(radix_tree *t, node *old, node *m)
 // Entries to move below which a plain loop is used.
 constexpr unsigned kShortMove = 8;
 
-// Moves len entries, with their bytes and low key bytes, from position sp of
-// src to position dp of dst: within one node (the ranges may overlap) or
-// between two packed nodes of the same kind (has_low alike).
-inline void move_entries(node *dst, unsigned dp, node *src, unsigned sp, unsigned len)
+// Shifts the len entries from position pos on, with their bytes and low key
+// bytes, one place up (Up) to open position pos, or one place down onto pos.
+template <bool Up>
+inline void shift_entries(node *n, unsigned pos, unsigned len)
 {
-	uintptr_t *de = entries(dst) + dp, *se = entries(src) + sp;
-	uint8_t *db = bytes(dst) + dp, *sb = bytes(src) + sp;
-	uint8_t *dl = lows(dst) + dp, *sl = lows(src) + sp;
-	bool low = src->has_low;
+	uintptr_t *es = entries(n) + pos;
+	uint8_t *bs = bytes(n) + pos;
+	uint8_t *ls = lows(n) + pos;
+	bool low = n->has_low;
+	constexpr int to = Up ? 1 : 0, from = Up ? 0 : 1;
 	if (len > kShortMove) {
-		std::memmove(de, se, len * sizeof(uintptr_t));
-		std::memmove(db, sb, len);
+		std::memmove(es + to, es + from, len * sizeof(uintptr_t));
+		std::memmove(bs + to, bs + from, len);
 		if (low)
-			std::memmove(dl, sl, len);
+			std::memmove(ls + to, ls + from, len);
 		return;
 	}
 	// One loop over all three arrays beats three library calls here; it
-	// runs from the far end when moving up within a node.
-	if (de > se) {
-		for (unsigned i = len; i-- > 0;) {
-			de[i] = se[i];
-			db[i] = sb[i];
-			if (low)
-				dl[i] = sl[i];
-		}
-	} else {
-		for (unsigned i = 0; i < len; i++) {
-			de[i] = se[i];
-			db[i] = sb[i];
-			if (low)
-				dl[i] = sl[i];
-		}
+	// runs from the far end when moving up.
+	for (unsigned k = 0; k < len; k++) {
+		unsigned i = Up ? len - 1 - k : k;
+		es[i + to] = es[i + from];
+		bs[i + to] = bs[i + from];
+		if (low)
+			ls[i + to] = ls[i + from];
 	}
 }
 
@@ -109,7 +102,7 @@ unsigned insert_at(node *n, unsigned idx, uintptr_t e, uint8_t b, uint8_t low)
 		n->bitmap[idx >> 6] |= uint64_t(1) << (idx & 63);
 	} else {
 		pos = pos_of_slot(n, idx);
-		move_entries(n, pos + 1, n, pos, n->count - pos);
+		shift_entries<true>(n, pos, n->count - pos);
 		packed_mark(n, idx, pos);
 	}
 	entries(n)[pos] = e;
@@ -127,7 +120,7 @@ void remove_at(node *n, unsigned idx, unsigned pos)
 		entries(n)[pos] = 0;
 		bytes(n)[pos] = 0;
 	} else {
-		move_entries(n, pos, n, pos + 1, n->count - pos - 1);
+		shift_entries<false>(n, pos, n->count - pos - 1);
 		packed_unmark(n, idx, pos);
 	}
 	n->count--;
@@ -170,7 +163,10 @@ void copy_entries(node *m, node *n, const uint64_t occ[4])
 {
 	if (!is_direct(m) && !is_direct(n)) {
 		// Both packed in slot order: the arrays go over whole.
-		move_entries(m, 0, n, 0, n->count);
+		std::memcpy(entries(m), entries(n), n->count * sizeof(uintptr_t));
+		std::memcpy(bytes(m), bytes(n), n->count);
+		if (n->has_low)
+			std::memcpy(lows(m), lows(n), n->count);
 		return;
 	}
 	// One of the two is indexed by slot: entry by entry, in slot order.
@@ -327,6 +323,8 @@ struct place {
 // Past the hint, small nodes are searched for the item by its address: no
 // need to read the item's key, a cache miss when the caller's items are cold.
 constexpr unsigned kScanMax = 16;
+// Entries before the hint's position searched for the held item.
+constexpr unsigned kBackMax = 16;
 
 bool locate_held(const radix_tree_it *it, place *at)
 {
@@ -341,9 +339,22 @@ bool locate_held(const radix_tree_it *it, place *at)
 		uintptr_t want = reinterpret_cast<uintptr_t>(it->item);
 		// Entries move within a node, so the hint's position holds the
 		// item only if its entry says so.
-		if (held_hint h = hint_of(t); h.n == n && h.pos < end_pos(n) && entries(n)[h.pos] == want) {
-			*at = {n, h.pos};
-			return true;
+		held_hint h = hint_of(t);
+		if (h.n == n && h.pos < end_pos(n)) {
+			// The hint's position, or one shortly before it: a walk that
+			// looks ahead (removing the item behind its step) leaves the
+			// hint a few entries past the item.
+			const uintptr_t *es = entries(n);
+			if (es[h.pos] == want) {
+				*at = {n, h.pos};
+				return true;
+			}
+			for (unsigned p = h.pos, stop = h.pos > kBackMax ? h.pos - kBackMax : 0; p-- > stop;) {
+				if (es[p] == want) {
+					*at = {n, p};
+					return true;
+				}
+			}
 		}
 		if (c <= kScanMax && !is_direct(n)) {
 			const uintptr_t *es = entries(n);
@@ -924,6 +935,10 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_rm(radix_tree_it *it)
 	radix_tree *t = it->tree;
 	uint8_t tag = bytes(at.n)[at.pos];
 	remove_at(at.n, slot_at_pos(at.n, at.pos), at.pos);
+	// Entries after the removed one moved down: a hint among them (a
+	// look-ahead iterator's) follows its entry.
+	if (held_hint h = hint_of(t); h.n == at.n && h.pos > at.pos && !is_direct(at.n))
+		set_hint(t, at.n, h.pos - 1);
 	t->tag_count[tag]--;
 	propagate_remove(at.n, tag_class(tag));
 	settle(t, at.n);

@@ -190,11 +190,6 @@ inline void set_hint(radix_tree *t, node *n, unsigned pos)
 	__atomic_store_n(&t->priv[3], reinterpret_cast<void *>(uintptr_t(pos)), __ATOMIC_RELAXED);
 }
 
-// The hint's position alone, where its node stays.
-inline void set_hint_pos(radix_tree *t, unsigned pos)
-{
-	__atomic_store_n(&t->priv[3], reinterpret_cast<void *>(uintptr_t(pos)), __ATOMIC_RELAXED);
-}
 
 inline uint64_t memory_of(const radix_tree *t)
 {
