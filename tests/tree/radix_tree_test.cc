@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <deque>
+#include <map>
 #include <vector>
 
 #include "radix_tree.h"
@@ -175,6 +177,55 @@ TEST_F(tree, next_answers_for_the_key_passed_not_the_cached_node)
 	EXPECT_EQ(it.item->key, 1ull << 40);
 	next(4, &it);  // back down, strictly above 4
 	EXPECT_EQ(it.item->key, 5u);
+}
+
+// Walks step on from the held item's position: across the empty slots of a
+// direct node, down into children several levels deep and back up, past a
+// child whose tag class matches a filter but none of whose tag values does,
+// and to the end. Two walks taking turns each find the position the other
+// left, and still walk right.
+TEST_F(tree, steps_from_the_held_item_cross_forms_and_levels)
+{
+	std::map<uint64_t, uint8_t> all;
+	auto put = [&](uint64_t k, uint8_t tag) {
+		add(k, tag);
+		all[k] = tag;
+	};
+	for (uint64_t k = 0; k < 256; k++)
+		if (k % 7)
+			put(0x5500 + k, uint8_t(k % 4));  // a direct node with holes
+	put(0x10000, 6);  // a leaf of class 4 without tag value 5
+	put(0x10001, 7);
+	put(0x20000, 5);
+	put(1ull << 40, 6);  // chains: levels apart
+	put((1ull << 40) + 0x10000, 5);
+	put((1ull << 40) + 0x10001, 2);
+	put(~0ull, 1);
+	ASSERT_EQ(kvo::radix::inspect(&t).direct_nodes, 1u);
+	const radix_tree_tags five = filter_of({5}), one = filter_of({1}), zero_three = filter_of({0, 3}),
+			      six_seven = filter_of({6, 7});
+	const radix_tree_tags *filters[] = {nullptr, &five, &one, &zero_three, &six_seven};
+	for (const radix_tree_tags *f : filters) {
+		std::vector<uint64_t> want;
+		for (auto [k, tag] : all)
+			if (!f || std::count(f->vals, f->vals + f->nr, tag))
+				want.push_back(k);
+		EXPECT_EQ(keys(f), want);
+		radix_tree_it a, b;
+		init_empty_it(&t, &a);
+		init_empty_it(&t, &b);
+		radix_tree_next_tags(0, &a, f);
+		radix_tree_next_tags(0, &b, f);
+		for (uint64_t k : want) {
+			ASSERT_NE(a.item, nullptr);
+			ASSERT_EQ(a.item, b.item);
+			EXPECT_EQ(a.item->key, k);
+			next_it_tags(&a, f);
+			next_it_tags(&b, f);
+		}
+		EXPECT_EQ(a.item, nullptr);
+		EXPECT_EQ(b.item, nullptr);
+	}
 }
 
 TEST_F(tree, filters)
