@@ -599,6 +599,7 @@ struct matcher {
 	bool all = true;
 	uint64_t others[4] = {};
 
+	constexpr matcher() = default;
 	explicit matcher(const radix_tree_tags *filter)
 	{
 		if (!filter)
@@ -618,6 +619,9 @@ struct matcher {
 		return all || (others[tag >> 6] >> (tag & 63) & 1);
 	}
 };
+
+// Lets every item through: a walk without a filter.
+constexpr matcher kEverything{};
 
 struct hit {
 	radix_tree_item *item = nullptr;
@@ -999,9 +1003,8 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_next_tags(uint64_t key, radix_tree_it *i
 		return -EINVAL;
 	if (filter)
 		return next_filtered(key, it, filter);
-	static const matcher all(nullptr);
-	int r = step_held<true>(key, it, all);
-	return r <= 0 ? r : next_slow(key, it, all);
+	int r = step_held<true>(key, it, kEverything);
+	return r <= 0 ? r : next_slow(key, it, kEverything);
 }
 
 }  // extern "C"
