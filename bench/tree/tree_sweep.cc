@@ -32,8 +32,9 @@
 // Each size n has 2n candidate keys: the first n are stored, the others are
 // the absent keys of the absent lookups and the workload's insertions.
 // Operations (ns per op unless said):
-// - delete, insert: random stored keys removed, then put back in another
-//   random order with their tag (0-3) as the stress program stores an item.
+// - delete, insert: random stored keys removed (the item then marked absent),
+//   then put back in another random order with their tag (0-3) as the
+//   stress program stores an item (its key written first).
 // - lookup present: a random stored key and its tag.
 // - lookup absent: a random absent key.
 // - successor step: from a random stored key, 64 successors.
@@ -183,6 +184,7 @@ struct keyset {
 struct world {
 	const keyset &ks;
 	std::vector<item_rec *> items;  // per candidate
+	std::vector<uint8_t> stored;    // per candidate: 1 while in the structure
 	std::unique_ptr<item_rec[]> hot;
 	item_rec *table = nullptr;  // scattered layout
 	size_t table_bytes = 0;
@@ -192,6 +194,7 @@ struct world {
 	{
 		size_t cand = ks.keys.size();
 		items.resize(cand);
+		stored.resize(cand);
 		if (sh == shape::scattered) {
 			// One item per 16-byte slot, at most half of them used, slots
 			// picked by a multiplicative bijection so neighbours in key or
@@ -238,8 +241,10 @@ uint64_t workload_step(S &s, world &w, rng64 &rng)
 	item_rec *e = w.items[i];
 	switch (op) {
 	case 0:
-		if (s.del(k))
+		if (s.del(k)) {
 			e->key = 0;
+			w.stored[i] = 0;
+		}
 		return 0;
 	case 1:
 		if (e->key) {
@@ -255,6 +260,7 @@ uint64_t workload_step(S &s, world &w, rng64 &rng)
 			e->key = k;
 			e->tag = rng() & 3;
 			s.add(e, uint8_t(e->tag));
+			w.stored[i] = 1;
 		}
 		return 0;
 	}
@@ -286,12 +292,14 @@ public:
 	{
 		uint64_t heap0 = heap_in_use();
 		size_t n = ks.n;
-		// The items are in place already: only the structure grows the heap.
+		// The items and their flags are in place already: only the
+		// structure grows the heap.
 		for (size_t i = 0; i < n; i++) {
 			item_rec *x = w.items[i];
 			x->key = ks.keys[i];
 			x->tag = ks.tags[i];
 			s.add(x, ks.tags[i]);
+			w.stored[i] = 1;
 		}
 		if (uint64_t own = s.own_bytes())
 			best(r, "bytes/item (own count)", S::name, double(own) / double(n));
@@ -342,8 +350,9 @@ private:
 		rng = rng64{seed};
 		stored.clear();
 		absent.clear();
+		// From the flags: reading every item here would warm them.
 		for (size_t i = 0; i < w.items.size(); i++)
-			(w.items[i]->key ? stored : absent).push_back(uint32_t(i));
+			(w.stored[i] ? stored : absent).push_back(uint32_t(i));
 		present_keys.resize(b.probes);
 		absent_keys.resize(b.probes);
 		for (auto &k : present_keys)
@@ -372,30 +381,38 @@ private:
 	}
 
 	// Random stored keys deleted, then put back in another random order;
-	// the two timed apart, each from cold caches. A small tree's batches
-	// are at most half of it, and at most 4 of them are run.
+	// the two timed apart, each from cold caches. The caller's work is the
+	// stress program's: it marks an item absent after deleting its key and
+	// writes the key again before inserting it. A small tree's batches are
+	// at most half of it, and at most 4 of them are run.
 	void churn(results &r, const budget &b)
 	{
 		size_t batch = std::min<size_t>(stored.size() / 2, b.churn);
 		double del_s = 0, ins_s = 0;
 		size_t done = 0, gone = 0;
-		std::vector<item_rec *> xs(batch);
+		std::vector<uint32_t> xs(batch);
 		while (done < b.churn && done < 4 * batch) {
 			for (size_t j = 0; j < batch; j++) {
 				std::swap(stored[j], stored[j + rng() % (stored.size() - j)]);
-				xs[j] = w.items[stored[j]];
+				xs[j] = stored[j];
 			}
 			g_flush();
 			double t0 = now_s();
-			for (item_rec *x : xs)
-				gone += s.del(x->key);
+			for (uint32_t i : xs)
+				if (s.del(w.ks.keys[i])) {
+					w.items[i]->key = 0;
+					gone++;
+				}
 			del_s += now_s() - t0;
 			for (size_t j = batch; j > 1; j--)
 				std::swap(xs[j - 1], xs[rng() % j]);
 			g_flush();
 			t0 = now_s();
-			for (item_rec *x : xs)
+			for (uint32_t i : xs) {
+				item_rec *x = w.items[i];
+				x->key = w.ks.keys[i];
 				s.add(x, uint8_t(x->tag));
+			}
 			ins_s += now_s() - t0;
 			done += batch;
 		}
