@@ -522,14 +522,16 @@ int insert(radix_tree *t, node *r, radix_tree_item *x, radix_tree_it *it)
 
 // --- removal --------------------------------------------------------------
 
-// Gives a node that has emptied out much of its room a smaller block. Failing
-// to get one is harmless: the node just keeps its room.
+// Gives a node that has emptied out half its room a smaller block, with a
+// quarter to spare. A node drained in key order, as a removal pass drains it,
+// then moves a few times rather than every few removals. Failing to get one
+// is harmless: the node just keeps its room.
 node *trim(radix_tree *t, node *n)
 {
 	unsigned c = n->count;
-	if (cap_for(c + c / 4 + 2) >= cap_of(n))
+	if (2 * c + 2 > cap_of(n))
 		return n;
-	node *m = resize(t, n, cap_for(c + c / 8 + 1));
+	node *m = resize(t, n, cap_for(c + c / 4 + 1));
 	return m ? m : n;
 }
 
