@@ -113,13 +113,16 @@ unsigned insert_at(node *n, unsigned idx, uintptr_t e, uint8_t b, uint8_t low)
 	return pos;
 }
 
-void remove_at(node *n, unsigned idx, unsigned pos)
+// Removes the entry at position pos.
+void remove_at(node *n, unsigned pos)
 {
 	if (is_direct(n)) {
-		n->bitmap[idx >> 6] &= ~(uint64_t(1) << (idx & 63));
+		n->bitmap[pos >> 6] &= ~(uint64_t(1) << (pos & 63));
 		entries(n)[pos] = 0;
 		bytes(n)[pos] = 0;
 	} else {
+		// Only the bitmap form needs the slot, worked out before the shift.
+		unsigned idx = is_list(n) ? 0 : bitmap_slot_at(n, pos);
 		shift_entries<false>(n, pos, n->count - pos - 1);
 		packed_unmark(n, idx, pos);
 	}
@@ -559,7 +562,7 @@ void shrink_root(radix_tree *t, node *r)
 				break;
 			uint8_t b = bytes(r)[pos];
 			uint64_t key = item_key(r, idx, pos, e);
-			remove_at(r, idx, pos);
+			remove_at(r, pos);
 			r->shift = 0;
 			r->prefix = key & ~span_mask(0);
 			insert_at(r, uint8_t(key), e, b, uint8_t(key));
@@ -940,7 +943,7 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_rm(radix_tree_it *it)
 		return -ENOENT;
 	radix_tree *t = it->tree;
 	uint8_t tag = bytes(at.n)[at.pos];
-	remove_at(at.n, slot_at_pos(at.n, at.pos), at.pos);
+	remove_at(at.n, at.pos);
 	// Entries after the removed one moved down: a hint among them (a
 	// look-ahead iterator's) follows its entry.
 	if (held_hint h = hint_of(t); h.n == at.n && h.pos > at.pos && !is_direct(at.n))

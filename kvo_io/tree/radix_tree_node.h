@@ -389,6 +389,8 @@ inline void packed_mark(node *n, unsigned i, unsigned pos)
 	n->before[2] = uint8_t(n->before[2] + (i < 192));
 }
 
+// Marks slot i empty in a node of a packed form; pos is its entry's
+// position (a list needs only that).
 inline void packed_unmark(node *n, unsigned i, unsigned pos)
 {
 	if (is_list(n)) {
