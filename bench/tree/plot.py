@@ -118,7 +118,10 @@ def plot_bytes(data, out, machine):
         ax.set_xlabel("items")
         ax.set_ylabel("bytes per item")
         ax.grid(True, alpha=0.3)
-    axes[0].legend(fontsize="small")
+    for ax in axes:
+        if ax.get_legend_handles_labels()[0]:
+            ax.legend(fontsize="small")
+            break
     fig.suptitle(f"memory per item, radix tree and its peers ({machine})")
     fig.savefig(out)
     plt.close(fig)

@@ -43,15 +43,19 @@ loads=$!
 
 start=$(date +%s)
 echo "sweep.sh: running $sweep $* (progress below)" >&2
-"$sweep" "$@" > "$tmp/sweep.csv" 2> "$tmp/stderr" || {
+# Progress shows as it comes and is kept for the note.
+mkfifo "$tmp/progress"
+tee "$tmp/stderr" < "$tmp/progress" >&2 &
+teepid=$!
+"$sweep" "$@" > "$tmp/sweep.csv" 2> "$tmp/progress" || {
 	status=$?
-	cat "$tmp/stderr" >&2
+	wait $teepid
 	echo "sweep.sh: tree_sweep failed (exit $status); $out left as it was" >&2
 	exit 1
 }
+wait $teepid
 took=$(($(date +%s) - start))
 kill $loads 2>/dev/null || true
-cat "$tmp/stderr" >&2
 
 {
 	echo "machine: $cpu, $(nproc) cores, $mem"

@@ -304,7 +304,9 @@ public:
 		if (uint64_t own = s.own_bytes())
 			best(r, "bytes/item (own count)", S::name, double(own) / double(n));
 		best(r, "bytes/item (heap)", S::name, double(heap_in_use() - heap0) / double(n));
-		removed.resize(n);
+		// Room for every candidate: the workload may have stored more than
+		// n by the time the removal passes run.
+		removed.resize(ks.keys.size());
 	}
 
 	const char *name() const override { return S::name; }
