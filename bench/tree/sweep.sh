@@ -59,9 +59,9 @@ kill $loads 2>/dev/null || true
 
 {
 	echo "machine: $cpu, $(nproc) cores, $mem"
-	echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
+	echo "finished: $(date -u '+%Y-%m-%d %H:%M UTC')"
 	echo "source: commit $commit"
-	echo "took: $took s wall"
+	echo "took: $took s wall; tree_sweep's CPU time $(awk '/ s CPU$/ { s += $(NF - 2) } END { printf "%.0f", s }' "$tmp/stderr") s (about its wall time on an idle machine)"
 	echo "load average (1 min) before: $load_before; during, every 15 s: $(sort -n "$tmp/loads" | awk 'NR == 1 { lo = $1 } { hi = $1; s += $1; n++ } END { if (n) printf "min %s, mean %.2f, max %s", lo, s / n, hi }')"
 	echo "arguments: ${*:-none}"
 	# The settings tree_sweep printed: structures, missing peers, rounds, flush.
