@@ -2,9 +2,11 @@
 // each where it was found at build time) at 2^10, 2^14, 2^17, 2^20 and 2^23
 // items, in four layouts, written as CSV for bench/tree/plot.py. Each
 // structure is built once per size and layout from empty, with its own copy
-// of the items, in the layout's insertion order; then rounds measure it, the
-// structures taking turns phase by phase (a slow spell on a shared machine
-// then falls on every side of a ratio), and each figure is the best round.
+// of the items, in the layout's insertion order; then rounds measure it
+// (five, three at 2^20, two at 2^23, where a round costs most and varies
+// least), the structures taking turns phase by phase (a slow spell on a
+// shared machine then falls on every side of a ratio), and each figure is
+// the best round.
 //
 // Layouts (the "shape" column):
 // - keychurn: the stress program's keys, a random 31-bit base plus a random
@@ -685,8 +687,6 @@ int main(int argc, char **argv)
 			if (quick)
 				b = {size_t(1) << 14, size_t(1) << 12, size_t(1) << 9, size_t(1) << 14, size_t(1) << 16,
 				     size_t(1) << 12, size_t(1) << 20};
-			// The big trees cost most to measure and vary least from
-			// round to round.
 			unsigned nr_rounds = lg >= 23 ? std::min(rounds, 2u) : lg >= 20 ? std::min(rounds, 3u) : rounds;
 			results r;
 			{
