@@ -1,12 +1,16 @@
 #!/usr/bin/python3
 """Turns tree_sweep's CSV into SVG plots and a ratio table.
 
-    bench/tree/plot.py SWEEP_CSV OUT_DIR [MACHINE]
+    bench/tree/plot.py SWEEP_CSV OUT_DIR [RUN_NOTES]
+
+RUN_NOTES is the file sweep.sh writes beside the CSV (machine, load,
+settings); its lines head ratios.md and name the machine in the plots.
 
 Writes OUT_DIR/sweep-<shape>.svg (ns per op against items, one panel per
-operation, one line per structure), OUT_DIR/sweep-bytes.svg (bytes per item
-against items, one panel per layout) and OUT_DIR/ratios.md (radix/JudyL per
-cell against its goal: 0.8 for the workload step, 1.0 for the rest).
+operation, one line per structure, hot passes dashed), OUT_DIR/sweep-bytes.svg
+(bytes per item against items, one panel per layout) and OUT_DIR/ratios.md:
+the radix tree against the best peer in each cell and the other goals, each
+cell marked met or missed, then the tree against each peer.
 """
 import csv
 import sys
@@ -17,11 +21,22 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-OPS = ["insert", "delete", "lookup present", "lookup absent", "successor step",
-       "full walk", "filtered walk", "workload step"]
-BYTES = ["bytes/item (own count)", "bytes/item (heap)"]
+TREE = "radix"
+PEERS = ["JudyL", "std::map", "absl::btree_map"]
+SHORT = {"JudyL": "J", "std::map": "M", "absl::btree_map": "B"}
+OPS = ["insert", "delete", "lookup present", "lookup absent", "successor step", "workload step",
+       "walk by callback", "walk by iterator", "filtered walk", "remove tags 0+1", "remove the rest"]
+# Passes that visit each item once, against the callback walk over the same tree.
+PASSES = ["walk by iterator", "filtered walk", "remove tags 0+1", "remove the rest"]
+HOT = " (hot)"
+BYTES = ["bytes/item (heap)", "bytes/item (own count)"]
 SHAPES = ["keychurn", "random64", "sequential", "scattered"]
-STYLE = {"radix": dict(color="tab:blue", marker="o"), "JudyL": dict(color="tab:orange", marker="s")}
+STYLE = {
+    TREE: dict(color="tab:blue", marker="o"),
+    "JudyL": dict(color="tab:orange", marker="s"),
+    "std::map": dict(color="tab:green", marker="^"),
+    "absl::btree_map": dict(color="tab:red", marker="D"),
+}
 
 
 def load(path):
@@ -32,88 +47,217 @@ def load(path):
     return data
 
 
-def series(data, shape, op):
-    for who in ("radix", "JudyL"):
-        pts = data.get((shape, op, who))
-        if pts:
-            xs = sorted(pts)
-            yield who, xs, [pts[x] for x in xs]
+def load_notes(path):
+    if not path:
+        return []
+    with open(path) as f:
+        return [line.rstrip("\n") for line in f if line.strip()]
+
+
+def machine_of(notes):
+    for line in notes:
+        if line.startswith("machine:"):
+            return line.split(":", 1)[1].strip()
+    return "unnamed machine"
+
+
+def structures(data):
+    present = {who for (_, _, who) in data}
+    return [w for w in [TREE] + PEERS if w in present]
+
+
+def series(data, shape, op, who):
+    pts = data.get((shape, op, who))
+    if pts:
+        xs = sorted(pts)
+        return xs, [pts[x] for x in xs]
+    return None
 
 
 def plot_shape(data, shape, out, machine):
-    fig, axes = plt.subplots(2, 4, figsize=(16, 7.5), constrained_layout=True)
+    fig, axes = plt.subplots(3, 4, figsize=(18, 12), constrained_layout=True)
     for ax, op in zip(axes.flat, OPS):
-        for who, xs, ys in series(data, shape, op):
-            ax.plot(xs, ys, label=who, **STYLE[who])
+        for who in structures(data):
+            s = series(data, shape, op, who)
+            if s:
+                ax.plot(*s, label=who, **STYLE[who])
+            s = series(data, shape, op + HOT, who)
+            if s:
+                ax.plot(*s, linestyle="--", alpha=0.6, label=f"{who}, hot", **STYLE[who])
         ax.set_xscale("log", base=2)
-        ax.set_ylim(bottom=0)
+        ax.set_yscale("log")
         ax.set_title(op)
         ax.set_xlabel("items")
-        ax.set_ylabel("ns per op" if "walk" not in op else "ns per item visited")
-        ax.grid(True, alpha=0.3)
-    axes.flat[0].legend()
-    fig.suptitle(f"radix tree vs JudyL, {shape} keys ({machine})")
+        ax.set_ylabel("ns per item handed over" if "walk" in op or "remove" in op else "ns per op")
+        ax.grid(True, which="both", alpha=0.3)
+    legend = axes.flat[-1]
+    legend.axis("off")
+    handles, labels = [], []
+    for ax in axes.flat[:len(OPS)]:
+        for h, label in zip(*ax.get_legend_handles_labels()):
+            if label not in labels:
+                handles.append(h)
+                labels.append(label)
+    legend.legend(handles, labels, loc="center", title="solid: from cold caches; dashed: hot")
+    fig.suptitle(f"radix tree and its peers, {shape} keys (log scales; {machine})")
     fig.savefig(out)
     plt.close(fig)
 
 
 def plot_bytes(data, out, machine):
-    fig, axes = plt.subplots(1, 4, figsize=(16, 4), constrained_layout=True)
+    fig, axes = plt.subplots(1, 4, figsize=(18, 4.5), constrained_layout=True)
     for ax, shape in zip(axes, SHAPES):
         for op, dash in zip(BYTES, ("-", "--")):
-            for who, xs, ys in series(data, shape, op):
-                ax.plot(xs, ys, linestyle=dash, label=f"{who}, {op.split('(')[1][:-1]}", **STYLE[who])
+            for who in structures(data):
+                s = series(data, shape, op, who)
+                if s:
+                    ax.plot(*s, linestyle=dash, label=f"{who}, {op.split('(')[1][:-1]}", **STYLE[who])
         ax.set_xscale("log", base=2)
         ax.set_ylim(bottom=0)
         ax.set_title(shape)
         ax.set_xlabel("items")
         ax.set_ylabel("bytes per item")
         ax.grid(True, alpha=0.3)
-    axes[0].legend(fontsize="small")
-    fig.suptitle(f"memory per item, radix tree vs JudyL ({machine})")
+    for ax in axes:
+        if ax.get_legend_handles_labels()[0]:
+            ax.legend(fontsize="small")
+            break
+    fig.suptitle(f"memory per item, radix tree and its peers ({machine})")
     fig.savefig(out)
     plt.close(fig)
 
 
-def ratios(data, out):
-    lines = []
-    sizes = sorted({n for pts in data.values() for n in pts})
-    head = "| layout | op | " + " | ".join(f"2^{n.bit_length() - 1}" for n in sizes) + " | goal |"
-    lines += [head, "|" + "---|" * (len(sizes) + 3)]
-    missed = 0
-    for shape in SHAPES:
-        for op in OPS + BYTES:
-            a, b = data.get((shape, op, "radix"), {}), data.get((shape, op, "JudyL"), {})
-            if not a:
+class Table:
+    """One markdown table of ratios, each cell marked against its goal."""
+
+    def __init__(self, sizes):
+        self.sizes = sizes
+        self.lines = ["| layout | op | " + " | ".join(f"2^{n.bit_length() - 1}" for n in sizes) + " | goal |",
+                      "|" + "---|" * (len(sizes) + 3)]
+        self.met = self.missed = 0
+
+    def row(self, shape, label, cell_of, goal):
+        cells = []
+        for n in self.sizes:
+            got = cell_of(n)
+            if got is None:
+                cells.append("-")
                 continue
-            goal = 0.8 if op == "workload step" else 1.0
+            ratio, note = got
+            ok = ratio <= goal
+            self.met += ok
+            self.missed += not ok
+            text = f"{ratio:.2f}{note}"
+            cells.append(f"{text} ✓" if ok else f"**{text} ✗**")
+        if any(c != "-" for c in cells):
+            self.lines.append(f"| {shape} | {label} | " + " | ".join(cells) + f" | ≤{goal} |")
+
+    def text(self):
+        return "\n".join(self.lines) + f"\n\n{self.met} cells met, {self.missed} missed (bold, ✗).\n"
+
+
+def best_peer(data, shape, op, n, peers):
+    vals = [(data[(shape, op, p)][n], p) for p in peers if n in data.get((shape, op, p), {})]
+    return min(vals) if vals else None
+
+
+def ratios(data, notes):
+    sizes = sorted({n for pts in data.values() for n in pts})
+    peers = [p for p in structures(data) if p != TREE]
+    out = ["# Tree sweep: ratios against the goals", ""]
+    out += [f"- {line}" for line in notes]
+    out += ["", "Each figure is the radix tree's, divided by another; ✓ marks a cell that meets its goal,",
+            "bold and ✗ one that misses it. All from one run of `bench/tree/sweep.sh`; the raw",
+            "figures are in `sweep.csv`.", ""]
+
+    def vs_best(shape, op, only=None):
+        tree = data.get((shape, op, TREE), {})
+
+        def cell(n):
+            b = best_peer(data, shape, op, n, only or peers)
+            if n not in tree or not b or b[0] <= 0:
+                return None
+            return tree[n] / b[0], f" {SHORT[b[1]]}"
+        return cell
+
+    out += ["## Every operation against the best peer", "",
+            "The tree's time over the smallest of the peers' (" +
+            ", ".join(f"{SHORT[p]} {p}" for p in peers) + ") in the same cell; the letter names that peer.",
+            "Operations on one item are ns per op; walks and removal passes ns per item handed to the caller.",
+            ""]
+    def fill(rows, goal):
+        t = Table(sizes)
+        for shape, label, cell in rows:
+            t.row(shape, label, cell, goal)
+        return t
+
+    def vs_walk(shape, op, walk):
+        a, b = data.get((shape, op, TREE), {}), data.get((shape, walk, TREE), {})
+        return lambda n: (a[n] / b[n], "") if n in a and n in b and b[n] > 0 else None
+
+    t = fill([(sh, o, vs_best(sh, o)) for sh in SHAPES for op in OPS for o in (op, op + HOT)], 1.0)
+    out += [t.text(), "## The workload step against JudyL", ""]
+    t2 = fill([(sh, "workload step", vs_best(sh, "workload step", only=["JudyL"])) for sh in SHAPES
+               if "JudyL" in peers], 0.8)
+    out.append(t2.text() if "JudyL" in peers else "JudyL was not in this run.\n")
+
+    out += ["## Bytes per item against the best peer", "",
+            "The heap's in-use growth while building, against every peer; the structures' own counts",
+            "against the peers that have one (JudyL).", ""]
+    t3 = fill([(sh, op, vs_best(sh, op)) for sh in SHAPES for op in BYTES], 1.0)
+    out.append(t3.text())
+
+    out += ["## Passes against the tree's own callback walk", "",
+            "The tree's ns per item of each pass over its ns per item of a callback walk of the same",
+            "tree: cold against cold, hot against hot (hot passes run up to 2^20 items).", ""]
+    t4 = fill([(sh, op + sfx, vs_walk(sh, op + sfx, "walk by callback" + sfx))
+               for sh in SHAPES for op in PASSES for sfx in ("", HOT)], 1.5)
+    out.append(t4.text())
+
+    out += ["## The tree against each peer", "",
+            "The tree's figure over each peer's, " + " / ".join(f"{SHORT[p]} {p}" for p in peers) +
+            "; below 1 the tree is faster or smaller.", ""]
+    out += ["| layout | op | " + " | ".join(f"2^{n.bit_length() - 1}" for n in sizes) + " |",
+            "|" + "---|" * (len(sizes) + 2)]
+    for shape in SHAPES:
+        for op in [o + s for o in OPS for s in ("", HOT)] + BYTES:
+            tree = data.get((shape, op, TREE), {})
+            if not tree:
+                continue
             cells = []
             for n in sizes:
-                if n in a and n in b and b[n] > 0:
-                    r = a[n] / b[n]
-                    miss = r > goal
-                    missed += miss
-                    cells.append(f"**{r:.2f}**" if miss else f"{r:.2f}")
-                else:
-                    cells.append("-")
-            lines.append(f"| {shape} | {op} | " + " | ".join(cells) + f" | ≤{goal} |")
-    lines.append("")
-    lines.append(f"{missed} cells miss their goal (bold).")
-    with open(out, "w") as f:
-        f.write("\n".join(lines) + "\n")
-    return "\n".join(lines)
+                parts = []
+                for p in peers:
+                    v = data.get((shape, op, p), {}).get(n)
+                    parts.append(f"{tree[n] / v:.2f}" if n in tree and v else "-")
+                cells.append(" / ".join(parts))
+            out.append(f"| {shape} | {op} | " + " | ".join(cells) + " |")
+    out.append("")
+    summary = (f"Against the best peer: {t.met} met, {t.missed} missed; workload step against JudyL: "
+               f"{t2.met} met, {t2.missed} missed; bytes: {t3.met} met, {t3.missed} missed; "
+               f"passes against the callback walk: {t4.met} met, {t4.missed} missed.")
+    i = out.index("## Every operation against the best peer")
+    out[i:i] = [summary, ""]
+    return "\n".join(out) + "\n", summary
 
 
 def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     data = load(sys.argv[1])
+    if not data:
+        sys.exit(f"plot.py: {sys.argv[1]} holds no measurements")
     out = sys.argv[2]
-    machine = sys.argv[3] if len(sys.argv) > 3 else "unnamed machine"
+    notes = load_notes(sys.argv[3] if len(sys.argv) > 3 else None)
+    machine = machine_of(notes)
     for shape in SHAPES:
-        plot_shape(data, shape, f"{out}/sweep-{shape}.svg", machine)
+        if any(k[0] == shape for k in data):
+            plot_shape(data, shape, f"{out}/sweep-{shape}.svg", machine)
     plot_bytes(data, f"{out}/sweep-bytes.svg", machine)
-    print(ratios(data, f"{out}/ratios.md"))
+    text, summary = ratios(data, notes)
+    with open(f"{out}/ratios.md", "w") as f:
+        f.write(text)
+    print(summary)
 
 
 if __name__ == "__main__":

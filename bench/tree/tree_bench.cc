@@ -30,10 +30,6 @@
 #include "radix_tree.h"
 #include "tree_structures.h"
 
-#ifdef KVO_BENCH_ABSL
-#include <absl/container/btree_map.h>
-#endif
-
 namespace {
 
 constexpr uint64_t kWindow = uint64_t(1) << 24;
@@ -49,60 +45,6 @@ uint64_t heap_in_use()
 {
 	return mallinfo2().uordblks;
 }
-
-// --- the structures ------------------------------------------------------
-
-template <class M, const char *Name>
-struct map_s {
-	static constexpr const char *name = Name;
-	M m;
-
-	void add(item_rec *x, uint8_t) { m.emplace(x->key, x); }
-	void retag(item_rec *, uint8_t) {}  // the tag lives in the item
-	bool del(uint64_t k) { return m.erase(k) != 0; }
-	bool find(uint64_t k) { return m.find(k) != m.end(); }
-	uint8_t replace_seq(uint64_t k, item_rec *e, item_rec *probe, uint8_t tag)
-	{
-		probe->key = k;
-		auto i = m.find(k);
-		i->second = probe;
-		i = m.find(k);
-		i->second = e;
-		i = m.find(k);
-		uint8_t old = uint8_t(i->second->tag);
-		i->second->tag = tag;
-		return old;
-	}
-	uint64_t lookup_seq(uint64_t k, unsigned steps)
-	{
-		auto i = m.find(k);
-		if (i != m.end()) {
-			benchmark::DoNotOptimize(m.upper_bound(k));
-			i = m.lower_bound(k);
-			++i;
-		} else {
-			i = m.lower_bound(k);
-		}
-		uint64_t sum = 0;
-		for (unsigned n = 0; n < steps && i != m.end(); n++, ++i)
-			sum += i->second->key;
-		return sum;
-	}
-	uint64_t walk(int tag)
-	{
-		uint64_t n = 0;
-		for (auto &kv : m)
-			n += tag < 0 ? kv.second->key != 0 : kv.second->tag == uint64_t(tag);
-		return n;
-	}
-};
-
-const char kMapName[] = "std::map";
-using stdmap_s = map_s<std::map<uint64_t, item_rec *>, kMapName>;
-#ifdef KVO_BENCH_ABSL
-const char kBtreeName[] = "absl::btree";
-using btree_s = map_s<absl::btree_map<uint64_t, item_rec *>, kBtreeName>;
-#endif
 
 // --- the workload --------------------------------------------------------
 
@@ -473,9 +415,9 @@ void print_table()
 #ifdef KVO_BENCH_JUDY
 	who.push_back("JudyL");
 #endif
-	who.push_back("std::map");
+	who.push_back(stdmap_s::name);
 #ifdef KVO_BENCH_ABSL
-	who.push_back("absl::btree");
+	who.push_back(btree_s::name);
 #endif
 	bool have_judy = std::find(who.begin(), who.end(), "JudyL") != who.end();
 	for (const char *regime : {"sparse", "dense"}) {

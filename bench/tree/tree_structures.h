@@ -1,15 +1,29 @@
 // The structures both tree benchmarks time, behind one interface: the radix
-// tree and JudyL, with the items as the stress program keeps them. Each
-// operation does what the stress program does with the tree (an insertion
-// is a lookup that creates, then the tag is set), so the two benchmarks
-// measure the same calls.
+// tree, JudyL, std::map and absl::btree_map, with the items as the stress
+// program keeps them. Each operation does what the stress program does with
+// the tree (an insertion is a lookup that creates, then the tag is set), so
+// the two benchmarks measure the same calls.
+//
+// Every structure holds pointers to the caller's items, which carry their
+// key, and the caller's work is the same for all of them: it writes an
+// item's key before inserting or swapping it in, and reads the key of every
+// item a step, walk or removal hands it (it checks the order, as the stress
+// program does, and a radix-tree iterator needs the key for its next step).
+// The radix tree keeps the tag value in its nodes; the others' callers keep
+// it in the item, so they read the item where the tree reads a node.
 #pragma once
 
 #include <stdint.h>
 #include <time.h>
 
+#include <initializer_list>
+#include <map>
+
 #ifdef KVO_BENCH_JUDY
 #include <Judy.h>
+#endif
+#ifdef KVO_BENCH_ABSL
+#include <absl/container/btree_map.h>
 #endif
 
 #include "radix_tree.h"
@@ -47,6 +61,44 @@ void keep(T v)
 	asm volatile("" : : "r"(v) : "memory");
 }
 
+// What a walk's caller gathers from the items it is handed: how many, and
+// whether their keys rose strictly (the stress program's check).
+struct visit_tally {
+	uint64_t n = 0;
+	uint64_t prev = 0;
+	uint64_t out_of_order = 0;
+
+	void see(const item_rec *x)
+	{
+		uint64_t k = x->key;
+		out_of_order += k <= prev;
+		prev = k;
+		n++;
+	}
+};
+
+// The callback of every callback walk, one function for all structures and
+// never inlined, so each pays one indirect call per item as the tree's does.
+__attribute__((noinline)) void visit_item(radix_tree *, radix_tree_item *item, void *arg)
+{
+	static_cast<visit_tally *>(arg)->see(reinterpret_cast<const item_rec *>(item));
+}
+
+// The callback as the compiler cannot see it: a call through it stays an
+// indirect call.
+radix_tree_iterate_cb visit_cb()
+{
+	radix_tree_iterate_cb cb = visit_item;
+	asm("" : "+r"(cb));
+	return cb;
+}
+
+// Tags the stress program's first removal pass takes: 0 and 1 of 0 to 3.
+inline bool first_pass_tag(uint64_t tag)
+{
+	return tag <= 1;
+}
+
 // --- the structures ------------------------------------------------------
 
 struct radix_s {
@@ -59,8 +111,30 @@ struct radix_s {
 	radix_s &operator=(const radix_s &) = delete;
 
 	static radix_tree_item *ri(item_rec *x) { return reinterpret_cast<radix_tree_item *>(x); }
+	static item_rec *ir(radix_tree_item *x) { return reinterpret_cast<item_rec *>(x); }
 
 	uint64_t own_bytes() const { return radix_tree_memory(&t); }
+
+	// The stress program's inline iterator functions, as it writes them.
+	void init_empty_it(radix_tree_it *it)
+	{
+		it->item = nullptr;
+		it->tree = &t;
+		it->node = &t;
+		it->stamp = t.stamp;
+	}
+	static void next_it_tags(radix_tree_it *it, const radix_tree_tags *filter)
+	{
+		if (it->item != nullptr)
+			radix_tree_next_tags(it->item->key, it, filter);
+	}
+	static radix_tree_tags filter_of(std::initializer_list<uint8_t> vals)
+	{
+		radix_tree_tags f{};
+		for (uint8_t v : vals)
+			f.vals[f.nr++] = v;
+		return f;
+	}
 
 	void add(item_rec *x, uint8_t tag)
 	{
@@ -116,7 +190,7 @@ struct radix_s {
 		radix_tree_lookup(&t, &p, 0, &it);
 		if (it.item) {
 			radix_tree_next_tags(k, &it, nullptr);
-			it = {nullptr, &t, &t, t.stamp};
+			init_empty_it(&it);
 			radix_tree_next_tags(k, &it, nullptr);
 		}
 		uint64_t sum = 0;
@@ -143,20 +217,53 @@ struct radix_s {
 		}
 		return sum;
 	}
+	void walk_cb(visit_tally &v) { radix_tree_iterate(&t, visit_cb(), &v); }
 	// Items of tag value tag (every item for -1) in key order from the
-	// smallest, up to limit of them.
+	// smallest, up to limit of them; each next step starts from the key of
+	// the item in hand, as the stress program's walks do.
 	uint64_t walk(int tag, uint64_t limit = UINT64_MAX)
 	{
-		radix_tree_tags f{};
-		f.nr = 1;
-		f.vals[0] = uint8_t(tag);
+		visit_tally v;
+		walk(tag, limit, v);
+		return v.n;
+	}
+	void walk(int tag, uint64_t limit, visit_tally &v)
+	{
+		radix_tree_tags f = filter_of({uint8_t(tag)});
 		const radix_tree_tags *filter = tag < 0 ? nullptr : &f;
-		radix_tree_it it{nullptr, &t, &t, t.stamp};
+		radix_tree_it it;
+		init_empty_it(&it);
 		radix_tree_next_tags(0, &it, filter);
+		while (it.item && v.n < limit) {
+			v.see(ir(it.item));
+			if (filter)
+				v.out_of_order += radix_tree_get_tags(&it) != uint8_t(tag);
+			next_it_tags(&it, filter);
+		}
+	}
+	// The stress program's removal passes: the items of tags 0 and 1
+	// through a filtered walk, then the rest through a plain one, each with
+	// a second iterator one item ahead of the one removing. Up to limit
+	// items each; the removed ones go to out.
+	uint64_t remove_pass(bool first, uint64_t limit, item_rec **out, visit_tally &v)
+	{
+		radix_tree_tags f = filter_of({0, 1});
+		const radix_tree_tags *filter = first ? &f : nullptr;
+		radix_tree_it it, nxt;
+		init_empty_it(&it);
+		radix_tree_next_tags(0, &it, filter);
+		nxt = it;
+		next_it_tags(&nxt, filter);
 		uint64_t n = 0;
 		while (it.item && n < limit) {
-			n++;
-			radix_tree_next_tags(it.item->key, &it, filter);
+			item_rec *x = ir(it.item);
+			v.see(x);
+			if (first)
+				v.out_of_order += !first_pass_tag(x->tag);
+			radix_tree_rm(&it);
+			out[n++] = x;
+			it = nxt;
+			next_it_tags(&nxt, filter);
 		}
 		return n;
 	}
@@ -172,6 +279,8 @@ struct judy_s {
 	judy_s(const judy_s &) = delete;
 	judy_s &operator=(const judy_s &) = delete;
 
+	static item_rec *item(PPvoid_t v) { return static_cast<item_rec *>(*v); }
+
 	uint64_t own_bytes() const { return JudyLMemUsed(a); }
 
 	void add(item_rec *x, uint8_t)
@@ -186,7 +295,7 @@ struct judy_s {
 	unsigned find_tag(uint64_t k)
 	{
 		PPvoid_t v = JudyLGet(a, k, PJE0);
-		return v ? unsigned(static_cast<item_rec *>(*v)->tag) : 256;
+		return v ? unsigned(item(v)->tag) : 256;
 	}
 	uint8_t replace_seq(uint64_t k, item_rec *e, item_rec *probe, uint8_t tag)
 	{
@@ -196,7 +305,7 @@ struct judy_s {
 		v = JudyLGet(a, k, PJE0);
 		*v = e;
 		v = JudyLGet(a, k, PJE0);
-		item_rec *x = static_cast<item_rec *>(*v);
+		item_rec *x = item(v);
 		uint8_t old = uint8_t(x->tag);
 		x->tag = tag;
 		return old;
@@ -215,7 +324,7 @@ struct judy_s {
 		}
 		uint64_t sum = 0;
 		for (unsigned n = 0; n < steps && v; n++) {
-			sum += static_cast<item_rec *>(*v)->key;
+			sum += item(v)->key;
 			v = JudyLNext(a, &idx, PJE0);
 		}
 		return sum;
@@ -228,21 +337,145 @@ struct judy_s {
 		for (unsigned n = 0; n < steps && v; n++) {
 			v = JudyLNext(a, &idx, PJE0);
 			if (v)
-				sum += static_cast<item_rec *>(*v)->key;
+				sum += item(v)->key;
 		}
 		return sum;
 	}
+	void walk_cb(visit_tally &v)
+	{
+		radix_tree_iterate_cb cb = visit_cb();
+		Word_t idx = 0;
+		for (PPvoid_t p = JudyLFirst(a, &idx, PJE0); p; p = JudyLNext(a, &idx, PJE0))
+			cb(nullptr, static_cast<radix_tree_item *>(*p), &v);
+	}
 	uint64_t walk(int tag, uint64_t limit = UINT64_MAX)
+	{
+		visit_tally v;
+		walk(tag, limit, v);
+		return v.n;
+	}
+	void walk(int tag, uint64_t limit, visit_tally &v)
+	{
+		Word_t idx = 0;
+		for (PPvoid_t p = JudyLFirst(a, &idx, PJE0); p && v.n < limit; p = JudyLNext(a, &idx, PJE0)) {
+			item_rec *x = item(p);
+			if (tag < 0 || x->tag == uint64_t(tag))
+				v.see(x);
+		}
+	}
+	uint64_t remove_pass(bool first, uint64_t limit, item_rec **out, visit_tally &v)
 	{
 		uint64_t n = 0;
 		Word_t idx = 0;
-		for (PPvoid_t v = JudyLFirst(a, &idx, PJE0); v && n < limit; v = JudyLNext(a, &idx, PJE0)) {
-			item_rec *x = static_cast<item_rec *>(*v);
-			n += tag < 0 ? x->key != 0 : x->tag == uint64_t(tag);
+		PPvoid_t p = JudyLFirst(a, &idx, PJE0);
+		while (p && n < limit) {
+			item_rec *x = item(p);
+			if (!first || first_pass_tag(x->tag)) {
+				v.see(x);
+				JudyLDel(&a, idx, PJE0);
+				out[n++] = x;
+			}
+			p = JudyLNext(a, &idx, PJE0);
 		}
 		return n;
 	}
 };
+#endif
+
+// An ordered map of key to item pointer: std::map and absl::btree_map.
+template <class M, const char *Name>
+struct map_s {
+	static constexpr const char *name = Name;
+	M m;
+
+	uint64_t own_bytes() const { return 0; }  // only the heap's count
+
+	void add(item_rec *x, uint8_t) { m.emplace(x->key, x); }
+	void retag(item_rec *, uint8_t) {}  // the tag lives in the item
+	bool del(uint64_t k) { return m.erase(k) != 0; }
+	bool find(uint64_t k) { return m.find(k) != m.end(); }
+	unsigned find_tag(uint64_t k)
+	{
+		auto i = m.find(k);
+		return i != m.end() ? unsigned(i->second->tag) : 256;
+	}
+	uint8_t replace_seq(uint64_t k, item_rec *e, item_rec *probe, uint8_t tag)
+	{
+		probe->key = k;
+		auto i = m.find(k);
+		i->second = probe;
+		i = m.find(k);
+		i->second = e;
+		i = m.find(k);
+		uint8_t old = uint8_t(i->second->tag);
+		i->second->tag = tag;
+		return old;
+	}
+	uint64_t lookup_seq(uint64_t k, unsigned steps)
+	{
+		auto i = m.find(k);
+		if (i != m.end()) {
+			keep(m.upper_bound(k) != m.end());
+			i = m.lower_bound(k);
+			++i;
+		} else {
+			i = m.lower_bound(k);
+		}
+		uint64_t sum = 0;
+		for (unsigned n = 0; n < steps && i != m.end(); n++, ++i)
+			sum += i->second->key;
+		return sum;
+	}
+	uint64_t successors(uint64_t k, unsigned steps)
+	{
+		auto i = m.find(k);
+		uint64_t sum = 0;
+		for (unsigned n = 0; n < steps && i != m.end(); n++)
+			if (++i != m.end())
+				sum += i->second->key;
+		return sum;
+	}
+	void walk_cb(visit_tally &v)
+	{
+		radix_tree_iterate_cb cb = visit_cb();
+		for (auto &kv : m)
+			cb(nullptr, reinterpret_cast<radix_tree_item *>(kv.second), &v);
+	}
+	uint64_t walk(int tag, uint64_t limit = UINT64_MAX)
+	{
+		visit_tally v;
+		walk(tag, limit, v);
+		return v.n;
+	}
+	void walk(int tag, uint64_t limit, visit_tally &v)
+	{
+		for (auto i = m.begin(); i != m.end() && v.n < limit; ++i)
+			if (tag < 0 || i->second->tag == uint64_t(tag))
+				v.see(i->second);
+	}
+	uint64_t remove_pass(bool first, uint64_t limit, item_rec **out, visit_tally &v)
+	{
+		uint64_t n = 0;
+		auto i = m.begin();
+		while (i != m.end() && n < limit) {
+			item_rec *x = i->second;
+			if (first && !first_pass_tag(x->tag)) {
+				++i;
+				continue;
+			}
+			v.see(x);
+			i = m.erase(i);
+			out[n++] = x;
+		}
+		return n;
+	}
+};
+
+const char kStdMapName[] = "std::map";
+using stdmap_s = map_s<std::map<uint64_t, item_rec *>, kStdMapName>;
+#ifdef KVO_BENCH_ABSL
+const char kBtreeName[] = "absl::btree_map";
+using btree_s = map_s<absl::btree_map<uint64_t, item_rec *>, kBtreeName>;
 #endif
 
 }  // namespace

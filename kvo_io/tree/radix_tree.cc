@@ -1,16 +1,11 @@
 // The radix tree: operations over the nodes of radix_tree_node.h.
 //
-// Shape rules kept after every operation:
-// - The root sits at the highest level where the stored keys differ and
-//   carries the key bits above its span as its prefix: it has at least two
-//   entries, or is a lone item's node at shift 0. Keys that share their high
-//   bytes (a base plus a small index, consecutive keys) thus pay no levels
-//   for them; nodes below the root are one level apart as ever.
-// - Every node but the root has at least two items below it; a slot with a
-//   single item below it holds the item itself.
-// - The byte of a child entry is exactly the set of tag classes below it.
-// - A child entry carries the direct mark exactly when the child is direct
-//   (room for all 256 slots, entries indexed by slot).
+// Every operation keeps the node invariants tabled in radix_tree_node.h.
+// Two of them shape the tree: the root sits at the highest level where the
+// stored keys differ, carrying the key bits above its span as its prefix, so
+// keys that share their high bytes (a base plus a small index, consecutive
+// keys) pay no levels for them; and every node but the root has at least two
+// items below it, so a slot with a single item below it holds the item.
 // The stamp changes whenever a node is freed or moved, so an iterator may
 // trust its cached node only while its stamp still matches.
 #include <cerrno>
@@ -55,7 +50,7 @@ void free_node(radix_tree *t, node *n)
 unsigned pos_in_parent(const node *child)
 {
 	const node *p = child->parent;
-	return bm_rank(p, slot_of(p, child->prefix));
+	return pos_of_slot(p, slot_of(p, child->prefix));
 }
 
 // Points whatever referred to old (its parent's entry or the tree's root)
@@ -68,77 +63,128 @@ void relink(radix_tree *t, node *old, node *m)
 		entries(old->parent)[pos_in_parent(old)] = from_node(m);
 }
 
-// Entries to shift below which a plain loop is used.
+// Entries to move below which a plain loop is used.
 constexpr unsigned kShortMove = 8;
 
-// Returns the new entry's position.
+// Shifts the len entries from position pos on, with their bytes and low key
+// bytes, one place up (Up) to open position pos, or one place down onto pos.
+template <bool Up>
+inline void shift_entries(node *n, unsigned pos, unsigned len)
+{
+	uintptr_t *es = entries(n) + pos;
+	uint8_t *bs = bytes(n) + pos;
+	uint8_t *ls = lows(n) + pos;
+	bool low = n->has_low;
+	constexpr int to = Up ? 1 : 0, from = Up ? 0 : 1;
+	if (len > kShortMove) {
+		std::memmove(es + to, es + from, len * sizeof(uintptr_t));
+		std::memmove(bs + to, bs + from, len);
+		if (low)
+			std::memmove(ls + to, ls + from, len);
+		return;
+	}
+	// One loop over all three arrays beats three library calls here; it
+	// runs from the far end when moving up.
+	for (unsigned k = 0; k < len; k++) {
+		unsigned i = Up ? len - 1 - k : k;
+		es[i + to] = es[i + from];
+		bs[i + to] = bs[i + from];
+		if (low)
+			ls[i + to] = ls[i + from];
+	}
+}
+
+// Stores an entry in slot idx; returns its position.
 unsigned insert_at(node *n, unsigned idx, uintptr_t e, uint8_t b, uint8_t low)
 {
+	unsigned pos = idx;
 	if (is_direct(n)) {
-		entries(n)[idx] = e;
-		bytes(n)[idx] = b;
-		if (n->has_low)
-			lows(n)[idx] = low;
-		bm_set(n, idx, idx);
-		n->count++;
-		return idx;
-	}
-	unsigned pos = bm_rank(n, idx);
-	uintptr_t *es = entries(n);
-	uint8_t *bs = bytes(n);
-	uint8_t *ls = lows(n);
-	unsigned tail = n->count - pos;
-	if (tail <= kShortMove) {
-		// One loop over all three arrays beats three library calls here.
-		for (unsigned i = pos + tail; i > pos; i--) {
-			es[i] = es[i - 1];
-			bs[i] = bs[i - 1];
-			if (n->has_low)
-				ls[i] = ls[i - 1];
-		}
+		n->bitmap[idx >> 6] |= uint64_t(1) << (idx & 63);
 	} else {
-		std::memmove(es + pos + 1, es + pos, tail * sizeof(uintptr_t));
-		std::memmove(bs + pos + 1, bs + pos, tail);
-		if (n->has_low)
-			std::memmove(ls + pos + 1, ls + pos, tail);
+		pos = pos_of_slot(n, idx);
+		shift_entries<true>(n, pos, n->count - pos);
+		packed_mark(n, idx, pos);
 	}
-	es[pos] = e;
-	bs[pos] = b;
+	entries(n)[pos] = e;
+	bytes(n)[pos] = b;
 	if (n->has_low)
-		ls[pos] = low;
-	bm_set(n, idx, pos);
+		lows(n)[pos] = low;
 	n->count++;
 	return pos;
 }
 
-void remove_at(node *n, unsigned idx, unsigned pos)
+// Removes the entry at position pos.
+void remove_at(node *n, unsigned pos)
 {
 	if (is_direct(n)) {
+		n->bitmap[pos >> 6] &= ~(uint64_t(1) << (pos & 63));
 		entries(n)[pos] = 0;
 		bytes(n)[pos] = 0;
-		bm_clear(n, idx, pos);
-		n->count--;
+	} else {
+		// Only the bitmap form needs the slot, worked out before the shift.
+		unsigned idx = is_list(n) ? 0 : bitmap_slot_at(n, pos);
+		shift_entries<false>(n, pos, n->count - pos - 1);
+		packed_unmark(n, idx, pos);
+	}
+	n->count--;
+}
+
+// Occupied slots of n as a bitmap, in any form.
+void occupied_bits(const node *n, uint64_t occ[4])
+{
+	if (!is_list(n)) {
+		std::memcpy(occ, n->bitmap, 4 * sizeof(uint64_t));
 		return;
 	}
-	uintptr_t *es = entries(n);
-	uint8_t *bs = bytes(n);
-	uint8_t *ls = lows(n);
-	unsigned tail = n->count - pos - 1;
-	if (tail <= kShortMove) {
-		for (unsigned i = pos; i < pos + tail; i++) {
-			es[i] = es[i + 1];
-			bs[i] = bs[i + 1];
-			if (n->has_low)
-				ls[i] = ls[i + 1];
-		}
-	} else {
-		std::memmove(es + pos, es + pos + 1, tail * sizeof(uintptr_t));
-		std::memmove(bs + pos, bs + pos + 1, tail);
-		if (n->has_low)
-			std::memmove(ls + pos, ls + pos + 1, tail);
+	std::memset(occ, 0, 4 * sizeof(uint64_t));
+	for (unsigned pos = 0; pos < n->count; pos++)
+		occ[lin_slot(n, pos) >> 6] |= uint64_t(1) << (lin_slot(n, pos) & 63);
+}
+
+// Writes m's slot index, in m's own form, for the occupied slots occ of n.
+void build_index(node *m, const node *n, const uint64_t occ[4])
+{
+	if (!is_list(m)) {
+		std::memcpy(m->bitmap, occ, 4 * sizeof(uint64_t));
+		if (!is_direct(m))
+			for (unsigned w = 0, sum = 0; w < 3; w++)
+				m->before[w] = uint8_t(sum += popcount64(occ[w]));
+		return;
 	}
-	bm_clear(n, idx, pos);
-	n->count--;
+	std::memset(m->slots, 0, list_bytes(cap_of(m)));
+	if (is_list(n)) {
+		std::memcpy(m->slots, n->slots, n->count);
+		return;
+	}
+	for (unsigned w = 0, pos = 0; w < 4; w++)
+		for (uint64_t b = occ[w]; b; b &= b - 1)
+			lin_set(m, pos++, w * 64 + unsigned(__builtin_ctzll(b)));
+}
+
+// Copies n's entries into m, whose index is built.
+void copy_entries(node *m, node *n, const uint64_t occ[4])
+{
+	if (!is_direct(m) && !is_direct(n)) {
+		// Both packed in slot order: the arrays go over whole.
+		std::memcpy(entries(m), entries(n), n->count * sizeof(uintptr_t));
+		std::memcpy(bytes(m), bytes(n), n->count);
+		if (n->has_low)
+			std::memcpy(lows(m), lows(n), n->count);
+		return;
+	}
+	// One of the two is indexed by slot: entry by entry, in slot order.
+	unsigned from = 0, to = 0;
+	for (unsigned w = 0; w < 4; w++) {
+		for (uint64_t b = occ[w]; b; b &= b - 1) {
+			unsigned slot = w * 64 + unsigned(__builtin_ctzll(b));
+			unsigned sp = is_direct(n) ? slot : from++;
+			unsigned dp = is_direct(m) ? slot : to++;
+			entries(m)[dp] = entries(n)[sp];
+			bytes(m)[dp] = bytes(n)[sp];
+			if (n->has_low)
+				lows(m)[dp] = lows(n)[sp];
+		}
+	}
 }
 
 // Moves n into a node with room for cap entries; null (n untouched) when
@@ -153,49 +199,11 @@ node *resize(radix_tree *t, node *n, unsigned cap)
 	uint8_t cap_m1 = m->cap_m1;
 	std::memcpy(static_cast<void *>(m), n, kCommonHeader);
 	m->cap_m1 = cap_m1;
-	// Then the slot index in m's form: a list into a list is copied as it
-	// is, anything else goes through the occupied slots' bits.
 	uint64_t occ[4] = {};
-	if (!is_linear(n)) {
-		std::memcpy(occ, n->bitmap, sizeof(occ));
-	} else if (!is_linear(m)) {
-		for (unsigned pos = 0; pos < n->count; pos++)
-			occ[lin_slot(n, pos) >> 6] |= uint64_t(1) << (lin_slot(n, pos) & 63);
-	}
-	if (is_linear(m)) {
-		std::memset(m->slots, 0, list_bytes(cap_of(m)));
-		if (is_linear(n))
-			std::memcpy(m->slots, n->slots, n->count);
-		else
-			for (unsigned w = 0, pos = 0; w < 4; w++)
-				for (uint64_t b = occ[w]; b; b &= b - 1)
-					lin_set(m, pos++, w * 64 + unsigned(__builtin_ctzll(b)));
-	} else {
-		std::memcpy(m->bitmap, occ, sizeof(occ));
-		for (unsigned w = 0, sum = 0; w < 3; w++)
-			m->before[w] = uint8_t(sum += popcount64(occ[w]));
-	}
-	if (!is_direct(m) && !is_direct(n)) {
-		// Both packed in slot order: the arrays go over whole.
-		std::memcpy(entries(m), entries(n), n->count * sizeof(uintptr_t));
-		std::memcpy(bytes(m), bytes(n), n->count);
-		if (n->has_low)
-			std::memcpy(lows(m), lows(n), n->count);
-	} else {
-		// One of the two is indexed by slot: entry by entry, in slot order.
-		unsigned from = 0, to = 0;
-		for (unsigned w = 0; w < 4; w++) {
-			for (uint64_t b = occ[w]; b; b &= b - 1) {
-				unsigned slot = w * 64 + unsigned(__builtin_ctzll(b));
-				unsigned sp = is_direct(n) ? slot : from++;
-				unsigned dp = is_direct(m) ? slot : to++;
-				entries(m)[dp] = entries(n)[sp];
-				bytes(m)[dp] = bytes(n)[sp];
-				if (n->has_low)
-					lows(m)[dp] = lows(n)[sp];
-			}
-		}
-	}
+	if (!is_list(m) || !is_list(n))  // a list into a list needs no bits
+		occupied_bits(n, occ);
+	build_index(m, n, occ);
+	copy_entries(m, n, occ);
 	if (n->shift > 0)
 		for (unsigned i = 0; i < end_pos(m); i++)
 			if (is_node(entries(m)[i]))
@@ -275,7 +283,7 @@ spot descend(node *n, uint64_t key)
 	for (;;) {
 		unsigned idx = unsigned(key >> shift) & (kSlots - 1);
 		unsigned pos = idx;
-		if (!direct && !find_compact_slot(n, idx, &pos))
+		if (!direct && !find_packed_slot(n, idx, &pos))
 			return {n, idx, pos, false};
 		uintptr_t e = entries(n)[pos];
 		if (!is_node(e))
@@ -318,6 +326,8 @@ struct place {
 // Past the hint, small nodes are searched for the item by its address: no
 // need to read the item's key, a cache miss when the caller's items are cold.
 constexpr unsigned kScanMax = 16;
+// Entries before the hint's position searched for the held item.
+constexpr unsigned kBackMax = 16;
 
 bool locate_held(const radix_tree_it *it, place *at)
 {
@@ -332,9 +342,22 @@ bool locate_held(const radix_tree_it *it, place *at)
 		uintptr_t want = reinterpret_cast<uintptr_t>(it->item);
 		// Entries move within a node, so the hint's position holds the
 		// item only if its entry says so.
-		if (held_hint h = hint_of(t); h.n == n && h.pos < end_pos(n) && entries(n)[h.pos] == want) {
-			*at = {n, h.pos};
-			return true;
+		held_hint h = hint_of(t);
+		if (h.n == n && h.pos < end_pos(n)) {
+			// The hint's position, or one shortly before it: a walk that
+			// looks ahead (removing the item behind its step) leaves the
+			// hint a few entries past the item.
+			const uintptr_t *es = entries(n);
+			if (es[h.pos] == want) {
+				*at = {n, h.pos};
+				return true;
+			}
+			for (unsigned p = h.pos, stop = h.pos > kBackMax ? h.pos - kBackMax : 0; p-- > stop;) {
+				if (es[p] == want) {
+					*at = {n, p};
+					return true;
+				}
+			}
 		}
 		if (c <= kScanMax && !is_direct(n)) {
 			const uintptr_t *es = entries(n);
@@ -375,11 +398,27 @@ node *plant(radix_tree *t, radix_tree_item *x)
 	return r;
 }
 
-// Frees nodes made for an insertion that could not get all it needed.
-void give_back(radix_tree *t, node **made, unsigned n)
+// A chain of levels nodes from shift top down, one level apart, each under
+// the last at key's slot with class set classes; the node at made[wide]
+// gets room for two entries, the others for one. False, with nothing made,
+// when memory runs out.
+bool make_chain(radix_tree *t, node **made, unsigned levels, unsigned top, unsigned wide, uint64_t key,
+		uint8_t classes)
 {
-	for (unsigned i = 0; i < n; i++)
-		free_node(t, made[i]);
+	for (unsigned i = 0; i < levels; i++) {
+		made[i] = new_node(t, i == wide ? 2 : 1, top - i * kLevelBits);
+		if (!made[i]) {
+			while (i-- > 0)
+				free_node(t, made[i]);
+			return false;
+		}
+		made[i]->prefix = key & ~span_mask(made[i]->shift);
+	}
+	for (unsigned i = 0; i + 1 < levels; i++) {
+		insert_at(made[i], slot_of(made[i], key), from_node(made[i + 1]), classes, 0);
+		made[i + 1]->parent = made[i];
+	}
+	return true;
 }
 
 // key lies outside the root's span: a new root goes on top at the highest
@@ -393,7 +432,7 @@ node *grow(radix_tree *t, node *r, radix_tree_item *x)
 		node *m = new_node(t, 2, top);
 		if (!m)
 			return nullptr;
-		uint64_t ky = item_key(r, bm_first(r), fp, entries(r)[fp]);
+		uint64_t ky = item_key(r, first_slot(r), fp, entries(r)[fp]);
 		m->prefix = x->key & ~span_mask(top);
 		insert_at(m, slot_of(m, ky), entries(r)[fp], bytes(r)[fp], uint8_t(ky));
 		insert_at(m, slot_of(m, x->key), reinterpret_cast<uintptr_t>(x), 0, uint8_t(x->key));
@@ -404,22 +443,12 @@ node *grow(radix_tree *t, node *r, radix_tree_item *x)
 	}
 	unsigned levels = (top - r->shift) / kLevelBits;
 	node *made[8];
-	for (unsigned i = 0; i < levels; i++) {
-		made[i] = new_node(t, i == 0 ? 2 : 1, top - i * kLevelBits);
-		if (!made[i]) {
-			give_back(t, made, i);
-			return nullptr;
-		}
-		made[i]->prefix = r->prefix & ~span_mask(made[i]->shift);
-	}
 	uint8_t below = tree_classes(t);
-	node *child = r;
-	for (unsigned i = levels; i-- > 0;) {
-		node *m = made[i];
-		insert_at(m, slot_of(m, child->prefix), from_node(child), below, 0);
-		child->parent = m;
-		child = m;
-	}
+	if (!make_chain(t, made, levels, top, 0, r->prefix, below))
+		return nullptr;
+	node *bottom = made[levels - 1];
+	insert_at(bottom, slot_of(bottom, r->prefix), from_node(r), below, 0);
+	r->parent = bottom;
 	insert_at(made[0], slot_of(made[0], x->key), reinterpret_cast<uintptr_t>(x), 0, uint8_t(x->key));
 	set_root(t, made[0]);
 	return made[0];
@@ -436,23 +465,10 @@ node *split(radix_tree *t, node *n, unsigned idx, unsigned pos, radix_tree_item 
 	for (unsigned s = n->shift - kLevelBits; ((kx ^ ky) >> s & (kSlots - 1)) == 0; s -= kLevelBits)
 		levels++;
 	node *made[8];
-	for (unsigned i = 0; i < levels; i++) {
-		made[i] = new_node(t, i + 1 == levels ? 2 : 1, n->shift - (i + 1) * kLevelBits);
-		if (!made[i]) {
-			give_back(t, made, i);
-			return nullptr;
-		}
-	}
 	uint8_t classes = uint8_t(tag_class(ytag) | tag_class(0));
-	node *parent = n;
-	for (unsigned i = 0; i < levels; i++) {
-		node *m = made[i];
-		m->prefix = kx & ~span_mask(m->shift);
-		m->parent = parent;
-		if (i + 1 < levels)
-			insert_at(m, slot_of(m, kx), from_node(made[i + 1]), classes, 0);
-		parent = m;
-	}
+	if (!make_chain(t, made, levels, n->shift - kLevelBits, levels - 1, kx, classes))
+		return nullptr;
+	made[0]->parent = n;
 	node *bottom = made[levels - 1];
 	insert_at(bottom, slot_of(bottom, ky), y, ytag, uint8_t(ky));
 	insert_at(bottom, slot_of(bottom, kx), reinterpret_cast<uintptr_t>(x), 0, uint8_t(kx));
@@ -509,14 +525,16 @@ int insert(radix_tree *t, node *r, radix_tree_item *x, radix_tree_it *it)
 
 // --- removal --------------------------------------------------------------
 
-// Gives a node that has emptied out much of its room a smaller block. Failing
-// to get one is harmless: the node just keeps its room.
+// Gives a node that has emptied out half its room a smaller block, with a
+// quarter to spare. A node drained in key order, as a removal pass drains it,
+// then moves a few times rather than every few removals. Failing to get one
+// is harmless: the node just keeps its room.
 node *trim(radix_tree *t, node *n)
 {
 	unsigned c = n->count;
-	if (cap_for(c + c / 4 + 2) >= cap_of(n))
+	if (2 * c + 2 > cap_of(n))
 		return n;
-	node *m = resize(t, n, cap_for(c + c / 8 + 1));
+	node *m = resize(t, n, cap_for(c + c / 4 + 1));
 	return m ? m : n;
 }
 
@@ -531,7 +549,7 @@ void shrink_root(radix_tree *t, node *r)
 		return;
 	}
 	while (r->count == 1) {
-		unsigned idx = bm_first(r), pos = first_pos(r);
+		unsigned idx = first_slot(r), pos = first_pos(r);
 		uintptr_t e = entries(r)[pos];
 		if (is_node(e)) {
 			node *c = as_node(e);
@@ -544,7 +562,7 @@ void shrink_root(radix_tree *t, node *r)
 				break;
 			uint8_t b = bytes(r)[pos];
 			uint64_t key = item_key(r, idx, pos, e);
-			remove_at(r, idx, pos);
+			remove_at(r, pos);
 			r->shift = 0;
 			r->prefix = key & ~span_mask(0);
 			insert_at(r, uint8_t(key), e, b, uint8_t(key));
@@ -572,7 +590,7 @@ void settle(radix_tree *t, node *n)
 		unsigned pos = pos_in_parent(n);
 		entries(p)[pos] = entries(n)[fp];
 		bytes(p)[pos] = bytes(n)[fp];
-		lows(p)[pos] = low_of(n, bm_first(n), fp);
+		lows(p)[pos] = low_of(n, first_slot(n), fp);
 		free_node(t, n);
 		t->stamp++;
 		n = p;
@@ -586,6 +604,7 @@ struct matcher {
 	bool all = true;
 	uint64_t others[4] = {};
 
+	constexpr matcher() = default;
 	explicit matcher(const radix_tree_tags *filter)
 	{
 		if (!filter)
@@ -605,6 +624,9 @@ struct matcher {
 		return all || (others[tag >> 6] >> (tag & 63) & 1);
 	}
 };
+
+// Lets every item through: a walk without a filter.
+constexpr matcher kEverything{};
 
 struct hit {
 	radix_tree_item *item = nullptr;
@@ -634,6 +656,22 @@ hit first_from(node *n, unsigned pos, const matcher &m)
 	return {};
 }
 
+// First matching item at or after position pos of n, in key order, in n's
+// subtree and then everything after it.
+hit first_after(node *n, unsigned pos, const matcher &m)
+{
+	for (;;) {
+		hit h = first_from(n, pos, m);
+		if (h.item)
+			return h;
+		node *p = n->parent;
+		if (!p)
+			return {};
+		pos = pos_in_parent(n) + 1;
+		n = p;
+	}
+}
+
 // First matching item above key (strict) or not below it, searching the
 // subtree of n, which spans key, then everything after it.
 hit find(node *n, uint64_t key, bool strict, const matcher &m)
@@ -658,16 +696,7 @@ hit find(node *n, uint64_t key, bool strict, const matcher &m)
 		pos++;
 		break;
 	}
-	for (;;) {
-		hit h = first_from(n, pos, m);
-		if (h.item)
-			return h;
-		node *p = n->parent;
-		if (!p)
-			return {};
-		pos = pos_in_parent(n) + 1;
-		n = p;
-	}
+	return first_after(n, pos, m);
 }
 
 void walk(radix_tree *t, node *n, radix_tree_iterate_cb cb, void *arg)
@@ -690,36 +719,12 @@ void free_subtree(radix_tree *t, node *n)
 	free_node(t, n);
 }
 
-// Whether filter (null: all) lets tag value v through.
-bool passes(const radix_tree_tags *filter, uint8_t v)
-{
-	if (!filter)
-		return true;
-	uint32_t nr = filter->nr < RADIX_TREE_FILTER_MAX ? filter->nr : RADIX_TREE_FILTER_MAX;
-	for (uint32_t i = 0; i < nr; i++)
-		if (filter->vals[i] == v)
-			return true;
-	return false;
-}
-
-// Tag classes a filter (null: all) lets through.
-uint8_t classes_of(const radix_tree_tags *filter)
-{
-	if (!filter)
-		return kAllClasses;
-	uint8_t c = 0;
-	uint32_t nr = filter->nr < RADIX_TREE_FILTER_MAX ? filter->nr : RADIX_TREE_FILTER_MAX;
-	for (uint32_t i = 0; i < nr; i++)
-		c |= tag_class(filter->vals[i]);
-	return c;
-}
-
 enum class near { found, none, unsure };
 
-// The first item passing filter from position pos of n on, looking into
+// The first item m lets through from position pos of n on, looking into
 // children at shift 0 only: found (it holds the item and its node), none
 // (n has no such item from pos on) or unsure (a deeper child was in the way).
-near scan_near(node *n, unsigned pos, const radix_tree_tags *filter, radix_tree_it *it)
+near scan_near(node *n, unsigned pos, const matcher &m, radix_tree_it *it)
 {
 	const uintptr_t *es = entries(n);
 	const uint8_t *bs = bytes(n);
@@ -728,7 +733,7 @@ near scan_near(node *n, unsigned pos, const radix_tree_tags *filter, radix_tree_
 		if (!e)
 			continue;
 		if (!is_node(e)) {
-			if (passes(filter, bs[pos])) {
+			if (m.item(bs[pos])) {
 				it->item = as_item(e);
 				it->node = n;
 				set_hint(it->tree, n, pos);
@@ -739,11 +744,11 @@ near scan_near(node *n, unsigned pos, const radix_tree_tags *filter, radix_tree_
 		node *c = as_node(e);
 		if (c->shift != 0)
 			return near::unsure;
-		if (!(bs[pos] & classes_of(filter)))
+		if (!(bs[pos] & m.classes))
 			continue;
 		const uint8_t *cbs = bytes(c);
 		for (unsigned q = 0, cend = end_pos(c); q < cend; q++) {
-			if (entries(c)[q] && passes(filter, cbs[q])) {
+			if (entries(c)[q] && m.item(cbs[q])) {
 				it->item = as_item(entries(c)[q]);
 				it->node = c;
 				set_hint(it->tree, c, q);
@@ -758,12 +763,10 @@ near scan_near(node *n, unsigned pos, const radix_tree_tags *filter, radix_tree_
 // to the next one beside it, whose keys the nodes hold without reading the
 // items: found there without the general search's set-up. False when the
 // neighbourhood cannot tell, and nothing is changed then.
-bool step_near(uint64_t key, radix_tree_it *it, const radix_tree_tags *filter)
+bool step_near(uint64_t key, radix_tree_it *it, const matcher &m)
 {
-	const radix_tree *t = it->tree;
 	node *n = static_cast<node *>(it->node);
-	if (it->stamp != t->stamp || !n || n == static_cast<const void *>(t) || n->shift > kLevelBits ||
-	    !covers(n, key))
+	if (n->shift > kLevelBits || !covers(n, key))
 		return false;
 	unsigned idx = slot_of(n, key), pos;
 	if (find_slot(n, idx, &pos)) {
@@ -774,16 +777,106 @@ bool step_near(uint64_t key, radix_tree_it *it, const radix_tree_tags *filter)
 		if (it->item ? k <= key : k < key)
 			pos++;
 	}
-	near r = scan_near(n, pos, filter, it);
+	near r = scan_near(n, pos, m, it);
 	if (r == near::none && n->parent)
-		r = scan_near(n->parent, pos_in_parent(n) + 1, filter, it);
+		r = scan_near(n->parent, pos_in_parent(n) + 1, m, it);
 	return r == near::found;
 }
 
 // Kept out of line so that a step answered near the cached node does not pay
 // the general search's register saves.
-__attribute__((noinline)) KVO_RADIX_HOT int next_from(uint64_t key, radix_tree_it *it,
-							const radix_tree_tags *filter);
+__attribute__((noinline)) KVO_RADIX_HOT int next_from(uint64_t key, radix_tree_it *it, const matcher &m);
+
+// Leaves it at h's item, or empty when there is none.
+int finish_step(radix_tree_it *it, const hit &h)
+{
+	radix_tree *t = it->tree;
+	if (!h.item) {
+		set_empty(t, it);
+		return -ENOENT;
+	}
+	it->item = h.item;
+	it->node = h.n;
+	it->stamp = t->stamp;
+	set_hint(t, h.n, h.pos);
+	return 0;
+}
+
+// A step from the held item, when the hint still has its position: the
+// first item after it that m lets through (All: m lets every item through),
+// found from there without a search. No address this computes depends on
+// key, which is only compared with the held item's key, the one the caller
+// has just read it from: a walk's caller then does not wait for that read, a
+// cache miss when items are cold, before the step runs, and several such
+// reads overlap. Returns 0 with it at the item found, -ENOENT with it empty
+// when there is none, and 1, with nothing changed, when the hint cannot tell.
+template <bool All>
+inline int step_held(uint64_t key, radix_tree_it *it, const matcher &m)
+{
+	radix_tree *t = it->tree;
+	held_hint h = hint_of(t);
+	node *n = static_cast<node *>(it->node);
+	radix_tree_item *held = it->item;
+	if (it->stamp != t->stamp || h.n != n || !n || !held || h.pos > n->cap_m1)
+		return 1;
+	if (entries(n)[h.pos] != reinterpret_cast<uintptr_t>(held) || held->key != key)
+		return 1;
+	unsigned pos = h.pos + 1;
+	for (;;) {
+		const uintptr_t *es = entries(n);
+		const uint8_t *bs = bytes(n);
+		unsigned end = end_pos(n);
+		for (; pos < end; pos++) {
+			uintptr_t e = es[pos];
+			if (!e)
+				continue;  // only a direct node has empty slots
+			if (is_node(e)) {
+				if (!All && !(bs[pos] & m.classes))
+					continue;
+				n = as_node(e);
+				es = entries(n);
+				bs = bytes(n);
+				end = end_pos(n);
+				pos = first_pos(n) - 1;  // the loop's step brings it back
+				continue;
+			}
+			if (All || m.item(bs[pos])) {
+				it->item = as_item(e);
+				it->node = n;
+				set_hint(t, n, pos);
+				return 0;
+			}
+		}
+		node *p = n->parent;
+		if (!p) {
+			set_empty(t, it);
+			return -ENOENT;
+		}
+		pos = pos_in_parent(n) + 1;
+		n = p;
+	}
+}
+
+// Every step that step_held cannot take: near the cached node, else from the
+// root.
+__attribute__((noinline)) KVO_RADIX_HOT int next_slow(uint64_t key, radix_tree_it *it, const matcher &m)
+{
+	radix_tree *t = it->tree;
+	if (it->stamp == t->stamp && it->node != static_cast<const void *>(t) && it->node && m.classes &&
+	    step_near(key, it, m))
+		return 0;
+	return next_from(key, it, m);
+}
+
+// A step through a filter, kept apart so that a walk without one does not
+// pay for building the matcher.
+__attribute__((noinline)) KVO_RADIX_HOT int next_filtered(uint64_t key, radix_tree_it *it,
+							    const radix_tree_tags *filter)
+{
+	matcher m(filter);
+	int r = m.classes ? step_held<false>(key, it, m) : 1;
+	return r <= 0 ? r : next_slow(key, it, m);
+}
 
 bool aligned(const radix_tree_item *item)
 {
@@ -850,7 +943,11 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_rm(radix_tree_it *it)
 		return -ENOENT;
 	radix_tree *t = it->tree;
 	uint8_t tag = bytes(at.n)[at.pos];
-	remove_at(at.n, slot_at_pos(at.n, at.pos), at.pos);
+	remove_at(at.n, at.pos);
+	// Entries after the removed one moved down: a hint among them (a
+	// look-ahead iterator's) follows its entry.
+	if (held_hint h = hint_of(t); h.n == at.n && h.pos > at.pos && !is_direct(at.n))
+		set_hint(t, at.n, h.pos - 1);
 	t->tag_count[tag]--;
 	propagate_remove(at.n, tag_class(tag));
 	settle(t, at.n);
@@ -909,20 +1006,20 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_next_tags(uint64_t key, radix_tree_it *i
 {
 	if (!it || !it->tree)
 		return -EINVAL;
-	if (step_near(key, it, filter))
-		return 0;
-	return next_from(key, it, filter);
+	if (filter)
+		return next_filtered(key, it, filter);
+	int r = step_held<true>(key, it, kEverything);
+	return r <= 0 ? r : next_slow(key, it, kEverything);
 }
 
 }  // extern "C"
 
 namespace {
 
-__attribute__((noinline)) KVO_RADIX_HOT int next_from(uint64_t key, radix_tree_it *it, const radix_tree_tags *filter)
+__attribute__((noinline)) KVO_RADIX_HOT int next_from(uint64_t key, radix_tree_it *it, const matcher &m)
 {
 	radix_tree *t = it->tree;
 	bool strict = it->item != nullptr;
-	matcher m(filter);
 	hit h;
 	if (m.classes && !(strict && key == UINT64_MAX)) {
 		if (node *n = start_node(it, key))
@@ -930,15 +1027,7 @@ __attribute__((noinline)) KVO_RADIX_HOT int next_from(uint64_t key, radix_tree_i
 		else if (node *r = root_of(t); r && key < r->prefix)
 			h = first_from(r, 0, m);
 	}
-	if (!h.item) {
-		set_empty(t, it);
-		return -ENOENT;
-	}
-	it->item = h.item;
-	it->node = h.n;
-	it->stamp = t->stamp;
-	set_hint(t, h.n, h.pos);
-	return 0;
+	return finish_step(it, h);
 }
 
 }  // namespace

@@ -1,40 +1,75 @@
 // Node layout of the radix tree.
 //
 // Every node spans 8 bits of the key at its shift (0, 8, ..., 56), so it has
-// 256 possible slots. Only occupied slots take memory (but in a direct node,
-// below): a 256-bit occupancy bitmap (or, in a node of at most kLinearMax
-// entries, a list of their slot numbers) says which are present, and their
-// entries sit packed in slot order after the header, followed by one byte
-// per entry and, in nodes above shift 0, the low key byte of each item
-// entry. A population of one item in every slot (the sparse case) and a
-// half-full leaf (the dense case) both cost about ten and nine bytes per
-// entry.
+// 256 possible slots. An entry is either an item pointer (low bit clear:
+// items hold a 64-bit key and so are 8-byte aligned) or a child node pointer
+// with kNodeBit set, and kDirectBit too when the child is direct, so a lookup
+// reaches the entry without reading the child's header: upper levels of a
+// large tree are full, and this saves a dependent load per level. Beside each
+// entry is one byte: an item's tag value, or for a child the set of tag
+// classes found below it (class c for tag value c < 4, class 4 for every
+// other value), so filtered walks skip subtrees without a match. Nodes above
+// shift 0 also keep each item entry's low key byte.
 //
 // Items are the caller's and scattered in memory, so reading an item's key
 // costs a cache miss. The tree avoids it: at shift 0 the slot is the key's
 // last byte, at shift 8 the low byte completes the key, and above that the
 // low byte rules out most mismatches before the item is read.
 //
-// A node with room for all 256 slots is direct: its entry for slot i is entry
-// i, and an empty slot's entry is 0. Entries of a nearly full node then
-// never move, so an insertion or removal writes one entry instead of
-// shifting half the node, a cold stretch of memory in a large tree.
+// An item may sit in a slot of any node, not only at shift 0: a slot with a
+// single item below it holds that item, and a child node is made only once
+// a second item shares the slot, so a thin population does not pay for a
+// chain of nodes per item.
 //
-// An entry is either an item pointer (low bit clear: items hold a 64-bit key
-// and so are 8-byte aligned) or a child node pointer with the low bit set,
-// and bit 1 set too when the child is direct, so a lookup reaches the entry
-// without reading the child's header. Upper levels of a large tree are full,
-// so this saves a dependent load per level. An
-// item may sit in a slot of any node, not only at shift 0: a slot that has a
-// single item below it holds that item directly, and a child node is made
-// only once a second item shares the slot. So every node but the root has at
-// least two items below it, and a thin population does not pay for a chain of
-// nodes per item.
+// The three forms. The form follows from the room alone (cap_m1), so a node
+// changes form only when it moves into a new block (radix_tree.cc, resize).
 //
-// The byte beside an entry is the item's tag value, or for a child node the
-// set of tag classes found below it (class c for tag value c < 4, class 4 for
-// every other value). Filtered walks descend only into children whose class
-// set meets the filter's, so they skip subtrees without a match.
+// | form   | room     | slot index                          | entries                 |
+// |--------|----------|-------------------------------------|-------------------------|
+// | list   | 1..16    | slots[]: occupied slot numbers,     | packed in slot order    |
+// |        |          | ascending, one per byte (one word   |                         |
+// |        |          | up to room 8, else two)             |                         |
+// | bitmap | 17..255  | bitmap[]: one bit per occupied      | packed in slot order    |
+// |        |          | slot; before[w]: occupied slots in  |                         |
+// |        |          | the bitmap words below word w + 1   |                         |
+// | direct | 256      | bitmap[] as above; before[] unused  | entry i is slot i       |
+//
+// Packed entries make a sparse node cheap (about ten bytes per entry);
+// indexing by slot makes a nearly full node's insertions and removals write
+// one entry instead of shifting half of it, a cold stretch of a large tree.
+// A list's slot numbers and first entries share a cache line.
+//
+// Invariants. Each row is one check of the test inspector
+// (tests/support/tree_inspect.cc), which names its fault by the row's tag.
+//
+// | tag | holds for           | rule                                                |
+// |-----|---------------------|-----------------------------------------------------|
+// | N1  | every node          | 1 <= count <= room                                  |
+// | N2  | every node          | shift is a multiple of 8, at most 56                |
+// | N3  | every node          | prefix has no bits inside the node's span           |
+// | N4  | every node          | has_low when shift > 0                              |
+// | F1  | list                | the slot list is strictly ascending                 |
+// | F2  | bitmap, direct      | the bitmap has exactly count bits set               |
+// | F3  | bitmap              | before[] are the running counts of the bitmap words |
+// | F4  | direct              | an empty slot's entry and byte are 0                |
+// | F5  | every node          | pos_of_slot and slot_at_pos agree on every entry    |
+// | C1  | child entry         | its node is above shift 0                           |
+// | C2  | child entry         | the child's parent is the node                      |
+// | C3  | child entry         | kDirectBit is set exactly when the child is direct  |
+// | C4  | child entry         | the child is one level (8 bits) below               |
+// | C5  | child entry         | child prefix = node prefix + slot << node shift     |
+// | C6  | child entry         | its byte is exactly the classes below the child     |
+// | C7  | child entry         | at least two items lie below the child              |
+// | I1  | item entry          | the pointer is not null                             |
+// | I2  | item entry          | the item's key lies in the entry's slot             |
+// | I3  | item entry          | the low byte (where kept) is the key's low byte     |
+// | I4  | item entries        | keys ascend in walk order                           |
+// | R1  | root                | it has no parent                                    |
+// | R2  | root                | two entries at least, or a lone item at shift 0:    |
+// |     |                     | the root sits where the stored keys part            |
+//
+// The inspector also recounts items, nodes, bytes and tag values, which the
+// tests compare with the tree's own counters.
 #pragma once
 
 #include <cstddef>
@@ -53,14 +88,8 @@ constexpr unsigned kLevelBits = 8;
 constexpr unsigned kTopShift = 56;
 constexpr uint8_t kAllClasses = 0x1f;
 
-// Nodes with room for at most kLinearMax entries are linear: instead of the
-// bitmap they list their occupied slots, ascending, in one word (8 slot
-// numbers, for room up to kOneWordList) or two, and their entries start right
-// after it, so the header is 32 or 40 bytes rather than 56 and a small node's
-// slot list and first entries share a cache line. The form follows from the
-// room alone: a node that grows past kLinearMax entries is copied into a
-// bitmap node, and one trimmed to kLinearMax or fewer back into a linear one.
-constexpr unsigned kLinearMax = 16;
+// Largest room of the list form, and of a one-word list.
+constexpr unsigned kListMax = 16;
 constexpr unsigned kOneWordList = 8;
 
 struct node {
@@ -70,30 +99,29 @@ struct node {
 	uint8_t has_low;  // a low key byte array follows the entry bytes
 	uint16_t count;   // occupied slots
 	uint8_t cap_m1;   // room for entries, less one
-	uint8_t before[3];  // bitmap nodes: occupied slots below bitmap words 1, 2 and 3
+	uint8_t before[3];  // bitmap form only
 	union {
-		uint64_t bitmap[4];  // bitmap nodes
-		uint64_t slots[2];   // linear nodes: slot number of entry i in byte i; the second
-				     // word only with room for more than kOneWordList
+		uint64_t bitmap[4];  // bitmap and direct forms
+		uint64_t slots[2];   // list form; the second word only above room kOneWordList
 	};
 	// uintptr_t entry[cap]; uint8_t byte[cap]; (uint8_t low[cap];)
 };
 static_assert(sizeof(node) == 56, "node header layout");
 
 constexpr size_t kCommonHeader = offsetof(node, bitmap);
-constexpr size_t kLinearHeader = kCommonHeader + sizeof(uint64_t);
+constexpr size_t kListHeader = kCommonHeader + sizeof(uint64_t);
 constexpr size_t kBitmapHeader = sizeof(node);
-static_assert(kLinearHeader == 32, "linear node header");
+static_assert(kListHeader == 32, "list node header");
 
-// Bytes of a linear node's slot list.
+// Bytes of a list node's slot list.
 inline size_t list_bytes(unsigned cap)
 {
 	return cap <= kOneWordList ? sizeof(uint64_t) : 2 * sizeof(uint64_t);
 }
 
-inline bool is_linear(const node *n)
+inline bool is_list(const node *n)
 {
-	return n->cap_m1 < kLinearMax;
+	return n->cap_m1 < kListMax;
 }
 
 inline bool is_direct(const node *n)
@@ -115,8 +143,8 @@ struct header_sizes {
 	constexpr header_sizes()
 	{
 		for (unsigned cap = 1; cap <= kSlots; cap++)
-			by_cap_m1[cap - 1] = uint8_t(cap <= kOneWordList ? kLinearHeader
-						     : cap <= kLinearMax ? kLinearHeader + sizeof(uint64_t)
+			by_cap_m1[cap - 1] = uint8_t(cap <= kOneWordList ? kListHeader
+						     : cap <= kListMax ? kListHeader + sizeof(uint64_t)
 									 : kBitmapHeader);
 	}
 };
@@ -161,6 +189,7 @@ inline void set_hint(radix_tree *t, node *n, unsigned pos)
 	__atomic_store_n(&t->priv[2], static_cast<void *>(n), __ATOMIC_RELAXED);
 	__atomic_store_n(&t->priv[3], reinterpret_cast<void *>(uintptr_t(pos)), __ATOMIC_RELAXED);
 }
+
 
 inline uint64_t memory_of(const radix_tree *t)
 {
@@ -270,7 +299,7 @@ inline void lin_set(node *n, unsigned pos, unsigned i)
 	reinterpret_cast<uint8_t *>(n->slots)[pos] = uint8_t(i);
 }
 
-// Entries of a linear node below slot i: its slots are ascending, so the
+// Entries of a list node below slot i: its slots are ascending, so the
 // lanes holding a smaller slot number form a prefix of its count lanes. A
 // one-word list is read with the first entry after it, there in every node:
 // lanes from count on never count.
@@ -296,7 +325,7 @@ inline uint64_t word_below(unsigned pos)
 	return pos ? ~uint64_t(0) >> (64 - 8 * pos) : 0;
 }
 
-// Puts slot i at lane pos of a linear node, moving the lanes above up; in a
+// Puts slot i at lane pos of a list node, moving the lanes above up; in a
 // two-word list the top lane of the low word crosses into the high one.
 inline void lin_insert(node *n, unsigned i, unsigned pos)
 {
@@ -328,23 +357,28 @@ inline void lin_remove(node *n, unsigned pos)
 	}
 }
 
-// Whether lane pos of a linear node holds slot i.
+// Whether lane pos of a list node holds slot i.
 inline bool lin_test(const node *n, unsigned i, unsigned pos)
 {
 	return pos < n->count && lin_slot(n, pos) == i;
 }
 
-inline bool bm_test(const node *n, unsigned i)
+inline bool bitmap_test(const node *n, unsigned i)
 {
-	if (is_linear(n))
-		return lin_test(n, i, lin_rank(n, i));
 	return n->bitmap[i >> 6] >> (i & 63) & 1;
 }
 
-// Marks slot i occupied; pos is where its entry goes (its rank).
-inline void bm_set(node *n, unsigned i, unsigned pos)
+// Whether slot i is occupied, in any form.
+inline bool slot_occupied(const node *n, unsigned i)
 {
-	if (is_linear(n)) {
+	return is_list(n) ? lin_test(n, i, lin_rank(n, i)) : bitmap_test(n, i);
+}
+
+// Marks slot i occupied in a node of a packed form (list or bitmap); pos is
+// where its entry goes.
+inline void packed_mark(node *n, unsigned i, unsigned pos)
+{
+	if (is_list(n)) {
 		lin_insert(n, i, pos);
 		return;
 	}
@@ -355,9 +389,11 @@ inline void bm_set(node *n, unsigned i, unsigned pos)
 	n->before[2] = uint8_t(n->before[2] + (i < 192));
 }
 
-inline void bm_clear(node *n, unsigned i, unsigned pos)
+// Marks slot i empty in a node of a packed form; pos is its entry's
+// position (a list needs only that).
+inline void packed_unmark(node *n, unsigned i, unsigned pos)
 {
-	if (is_linear(n)) {
+	if (is_list(n)) {
 		lin_remove(n, pos);
 		return;
 	}
@@ -395,10 +431,10 @@ inline unsigned popcount64(uint64_t x)
 #endif
 }
 
-// Number of occupied slots below slot i: the position of slot i's entry.
-inline unsigned bm_rank(const node *n, unsigned i)
+// Position of slot i's entry (or where it would go), in any form.
+inline unsigned pos_of_slot(const node *n, unsigned i)
 {
-	if (is_linear(n))
+	if (is_list(n))
 		return lin_rank(n, i);
 	if (is_direct(n))
 		return i;
@@ -407,11 +443,11 @@ inline unsigned bm_rank(const node *n, unsigned i)
 	return r + popcount64(n->bitmap[w] & ((uint64_t(1) << (i & 63)) - 1));
 }
 
-// Whether slot i of a node that is not direct is occupied, and in *pos the
+// Whether slot i of a node of a packed form is occupied, and in *pos the
 // position of its entry or where it would go.
-inline bool find_compact_slot(const node *n, unsigned i, unsigned *pos)
+inline bool find_packed_slot(const node *n, unsigned i, unsigned *pos)
 {
-	if (is_linear(n)) {
+	if (is_list(n)) {
 		unsigned p = lin_rank(n, i);
 		*pos = p;
 		return lin_test(n, i, p);
@@ -427,15 +463,15 @@ inline bool find_slot(const node *n, unsigned i, unsigned *pos)
 {
 	if (is_direct(n)) {
 		*pos = i;
-		return n->bitmap[i >> 6] >> (i & 63) & 1;
+		return bitmap_test(n, i);
 	}
-	return find_compact_slot(n, i, pos);
+	return find_packed_slot(n, i, pos);
 }
 
-// First occupied slot.
-inline unsigned bm_first(const node *n)
+// First occupied slot, in any form.
+inline unsigned first_slot(const node *n)
 {
-	if (is_linear(n))
+	if (is_list(n))
 		return n->count ? lin_slot(n, 0) : kSlots;
 	for (unsigned w = 0; w < 4; w++)
 		if (n->bitmap[w])
@@ -443,8 +479,6 @@ inline unsigned bm_first(const node *n)
 	return kSlots;
 }
 
-// Slot of the entry at position pos of a bitmap node: the word from the
-// counts of the words below, then the bit by halving.
 // Bit number of the r-th set bit (from 0) of nibble v, for r below its
 // population count.
 struct nibble_select {
@@ -481,9 +515,11 @@ inline unsigned select64(uint64_t x, unsigned r)
 	return 8 * k + (high ? 4 : 0) + kNibbleSelect.at[nib][r];
 }
 
-inline unsigned bm_slot_at(const node *n, unsigned pos)
+// Slot of the entry at position pos of a bitmap node: the word from the
+// running counts of the words below, the bit by select64.
+inline unsigned bitmap_slot_at(const node *n, unsigned pos)
 {
-	// The per-word counts are ascending: the word is how many are <= pos.
+	// The running counts are ascending: the word is how many are <= pos.
 	unsigned w = unsigned(n->before[0] <= pos) + unsigned(n->before[1] <= pos) + unsigned(n->before[2] <= pos);
 	unsigned r = pos - (w ? n->before[w - 1] : 0);
 	return w * 64 + select64(n->bitmap[w], r);
@@ -492,15 +528,15 @@ inline unsigned bm_slot_at(const node *n, unsigned pos)
 // Slot of the entry at position pos, in any form.
 inline unsigned slot_at_pos(const node *n, unsigned pos)
 {
-	if (is_linear(n))
+	if (is_list(n))
 		return lin_slot(n, pos);
-	return is_direct(n) ? pos : bm_slot_at(n, pos);
+	return is_direct(n) ? pos : bitmap_slot_at(n, pos);
 }
 
 // Position of the first entry.
 inline unsigned first_pos(const node *n)
 {
-	return is_direct(n) ? bm_first(n) : 0;
+	return is_direct(n) ? first_slot(n) : 0;
 }
 
 // Low key byte of the item entry at slot idx, position pos.

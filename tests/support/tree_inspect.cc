@@ -24,91 +24,93 @@ struct inspector {
 		r.fault = buf;
 	}
 
-	// Returns the classes below n and counts its items into *items.
+	// Returns the classes below n and counts its items into *items. Each
+	// fault names its row of the invariant table in radix_tree_node.h.
 	uint8_t visit(node *n, unsigned depth, uint64_t *items)
 	{
 		r.nodes++;
 		r.bytes += node_bytes(cap_of(n), n->has_low);
-		if (n->shift > 0 && !n->has_low)
-			fail(n, "no low key bytes above shift 0");
 		if (depth > r.height)
 			r.height = depth;
-		if (is_linear(n)) {
-			r.linear_nodes++;
-			for (unsigned p = 1; p < n->count && p < kLinearMax; p++)
+		if (n->count == 0 || n->count > cap_of(n))
+			fail(n, "N1 count out of range");
+		if (n->shift % kLevelBits || n->shift > kTopShift)
+			fail(n, "N2 bad shift");
+		if (n->prefix & span_mask(n->shift))
+			fail(n, "N3 prefix has bits inside the span");
+		if (n->shift > 0 && !n->has_low)
+			fail(n, "N4 no low key bytes above shift 0");
+		if (is_list(n)) {
+			r.list_nodes++;
+			for (unsigned p = 1; p < n->count && p < kListMax; p++)
 				if (lin_slot(n, p) <= lin_slot(n, p - 1))
-					fail(n, "linear slot list not ascending");
+					fail(n, "F1 slot list not ascending");
 		} else {
-			if (is_direct(n)) {
-				r.direct_nodes++;
-				for (unsigned idx = 0; idx < kSlots; idx++)
-					if (!bm_test(n, idx) && (entries(n)[idx] || bytes(n)[idx]))
-						fail(n, "empty slot of a direct node not cleared");
-			}
 			r.bitmap_nodes++;
 			unsigned bits = 0;
 			for (uint64_t w : n->bitmap)
 				bits += popcount64(w);
 			if (bits != n->count)
-				fail(n, "bitmap and count disagree");
-			for (unsigned w = 1, sum = 0; w < 4; w++) {
-				sum += popcount64(n->bitmap[w - 1]);
-				if (n->before[w - 1] != sum)
-					fail(n, "per-word occupancy counts wrong");
+				fail(n, "F2 bitmap and count disagree");
+			if (!is_direct(n)) {
+				for (unsigned w = 1, sum = 0; w < 4; w++) {
+					sum += popcount64(n->bitmap[w - 1]);
+					if (n->before[w - 1] != sum)
+						fail(n, "F3 running counts of the bitmap words wrong");
+				}
+			} else {
+				r.direct_nodes++;
+				for (unsigned idx = 0; idx < kSlots; idx++)
+					if (!bitmap_test(n, idx) && (entries(n)[idx] || bytes(n)[idx]))
+						fail(n, "F4 empty slot of a direct node not cleared");
 			}
 		}
-		if (n->count == 0 || n->count > cap_of(n))
-			fail(n, "count out of range");
-		if (n->shift % kLevelBits || n->shift > kTopShift)
-			fail(n, "bad shift");
-		if (n->prefix & span_mask(n->shift))
-			fail(n, "prefix has bits inside the span");
 		uint8_t classes = 0;
 		uint64_t below = 0;
 		unsigned pos = 0;
 		for (unsigned idx = 0, seen = 0; idx < kSlots && seen < n->count; idx++) {
-			if (!bm_test(n, idx))
+			if (!slot_occupied(n, idx))
 				continue;
 			seen++;
 			pos = is_direct(n) ? idx : seen - 1;
-			if (bm_rank(n, idx) != pos || slot_at_pos(n, pos) != idx)
-				fail(n, "rank of an occupied slot wrong");
+			if (pos_of_slot(n, idx) != pos || slot_at_pos(n, pos) != idx)
+				fail(n, "F5 position of an occupied slot wrong");
 			uintptr_t e = entries(n)[pos];
 			uint8_t b = bytes(n)[pos];
 			if (is_node(e)) {
 				node *c = as_node(e);
 				if (n->shift == 0) {
-					fail(n, "child below shift 0");
+					fail(n, "C1 child below shift 0");
 					continue;
 				}
 				if (c->parent != n)
-					fail(c, "parent pointer wrong");
+					fail(c, "C2 parent pointer wrong");
 				if (e != from_node(c))
-					fail(c, "direct mark in parent entry wrong");
+					fail(c, "C3 direct mark in parent entry wrong");
 				if (c->shift + kLevelBits != n->shift)
-					fail(c, "shift not one level below parent");
+					fail(c, "C4 shift not one level below parent");
 				if (c->prefix != (n->prefix | uint64_t(idx) << n->shift))
-					fail(c, "prefix does not match its slot");
+					fail(c, "C5 prefix does not match its slot");
 				uint64_t sub = 0;
 				uint8_t got = visit(c, depth + 1, &sub);
 				if (got != b)
-					fail(c, "class summary in parent is not exact");
+					fail(c, "C6 class summary in parent is not exact");
 				if (sub < 2)
-					fail(c, "node holds fewer than two items");
+					fail(c, "C7 node holds fewer than two items");
 				classes |= got;
 				below += sub;
 			} else {
 				radix_tree_item *item = as_item(e);
 				if (!item) {
-					fail(n, "null item");
+					fail(n, "I1 null item");
 					continue;
 				}
 				if (!covers(n, item->key) || slot_of(n, item->key) != idx)
-					fail(n, "item key outside its slot");
+					fail(n, "I2 item key outside its slot");
 				if (n->has_low && lows(n)[pos] != uint8_t(item->key))
-					fail(n, "low key byte wrong");
+					fail(n, "I3 low key byte wrong");
 				if (have_last && item->key <= last_key)
-					fail(n, "keys out of order");
+					fail(n, "I4 keys out of order");
 				have_last = true;
 				last_key = item->key;
 				r.tag_count[b]++;
@@ -131,11 +133,9 @@ shape_report inspect(const radix_tree *tree)
 		return r;
 	inspector in{r};
 	if (root->parent)
-		in.fail(root, "root has a parent");
-	// The root is the highest node where keys part: two entries at least,
-	// or a lone item at shift 0.
+		in.fail(root, "R1 root has a parent");
 	if (root->count < 2 && (root->shift != 0 || root->count == 0))
-		in.fail(root, "root above the level where its keys part");
+		in.fail(root, "R2 root above the level where its keys part");
 	in.visit(root, 1, &r.items);
 	return r;
 }

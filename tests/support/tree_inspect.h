@@ -11,7 +11,7 @@ namespace kvo::radix {
 
 struct shape_report {
 	uint64_t nodes = 0;  // nodes reached from the root
-	uint64_t linear_nodes = 0;  // of them, small nodes that list their slots
+	uint64_t list_nodes = 0;  // of them, small nodes that list their slots
 	uint64_t bitmap_nodes = 0;  // and those with a slot bitmap
 	uint64_t direct_nodes = 0;  // of which those with room for every slot
 	uint64_t bytes = 0;  // their size, as radix_tree_memory counts it

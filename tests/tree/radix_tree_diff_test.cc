@@ -35,7 +35,7 @@ TEST_P(diff, agrees_with_map_after_every_step)
 			fault = h.check();
 		ASSERT_TRUE(fault.empty()) << r.name << " seed " << r.seed << " step " << step << ": " << fault;
 	}
-	EXPECT_GT(h.linear_seen(), 0u) << r.name << ": no small (linear) node checked";
+	EXPECT_GT(h.list_seen(), 0u) << r.name << ": no small (list) node checked";
 	if (r.population != 3) {  // the edge keys never fill a node past the small form
 		EXPECT_GT(h.bitmap_seen(), 0u) << r.name << ": no bitmap node checked";
 	}

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <algorithm>
 #include <deque>
+#include <map>
 #include <vector>
 
 #include "radix_tree.h"
@@ -41,7 +44,7 @@ protected:
 	void SetUp() override
 	{
 		live_at_start = tree_model::harness::live_nodes();
-		radix_tree_init(&t);
+		ASSERT_EQ(radix_tree_init(&t), 0);
 	}
 	void TearDown() override
 	{
@@ -176,6 +179,55 @@ TEST_F(tree, next_answers_for_the_key_passed_not_the_cached_node)
 	EXPECT_EQ(it.item->key, 5u);
 }
 
+// Walks step on from the held item's position: across the empty slots of a
+// direct node, down into children several levels deep and back up, past a
+// child whose tag class matches a filter but none of whose tag values does,
+// and to the end. Two walks taking turns each find the position the other
+// left, and still walk right.
+TEST_F(tree, steps_from_the_held_item_cross_forms_and_levels)
+{
+	std::map<uint64_t, uint8_t> all;
+	auto put = [&](uint64_t k, uint8_t tag) {
+		add(k, tag);
+		all[k] = tag;
+	};
+	for (uint64_t k = 0; k < 256; k++)
+		if (k % 7)
+			put(0x5500 + k, uint8_t(k % 4));  // a direct node with holes
+	put(0x10000, 6);  // a leaf of class 4 without tag value 5
+	put(0x10001, 7);
+	put(0x20000, 5);
+	put(1ull << 40, 6);  // chains: levels apart
+	put((1ull << 40) + 0x10000, 5);
+	put((1ull << 40) + 0x10001, 2);
+	put(~0ull, 1);
+	ASSERT_EQ(kvo::radix::inspect(&t).direct_nodes, 1u);
+	const radix_tree_tags five = filter_of({5}), one = filter_of({1}), zero_three = filter_of({0, 3}),
+			      six_seven = filter_of({6, 7});
+	const radix_tree_tags *filters[] = {nullptr, &five, &one, &zero_three, &six_seven};
+	for (const radix_tree_tags *f : filters) {
+		std::vector<uint64_t> want;
+		for (auto [k, tag] : all)
+			if (!f || std::count(f->vals, f->vals + f->nr, tag))
+				want.push_back(k);
+		EXPECT_EQ(keys(f), want);
+		radix_tree_it a, b;
+		init_empty_it(&t, &a);
+		init_empty_it(&t, &b);
+		radix_tree_next_tags(0, &a, f);
+		radix_tree_next_tags(0, &b, f);
+		for (uint64_t k : want) {
+			ASSERT_NE(a.item, nullptr);
+			ASSERT_EQ(a.item, b.item);
+			EXPECT_EQ(a.item->key, k);
+			next_it_tags(&a, f);
+			next_it_tags(&b, f);
+		}
+		EXPECT_EQ(a.item, nullptr);
+		EXPECT_EQ(b.item, nullptr);
+	}
+}
+
 TEST_F(tree, filters)
 {
 	add(1, 0);
@@ -275,12 +327,12 @@ TEST_F(tree, copies_are_independent)
 // slot lists, bitmap, direct), each move checked whole.
 TEST_F(tree, one_node_through_every_form_and_back)
 {
-	uint64_t linear = 0, bitmap = 0, direct = 0;
+	uint64_t list = 0, bitmap = 0, direct = 0;
 	auto check = [&](const char *phase, unsigned step) {
 		kvo::radix::shape_report rep = kvo::radix::inspect(&t);
 		ASSERT_EQ(rep.fault, "") << phase << " " << step;
 		ASSERT_EQ(rep.nodes, 1u) << phase << " " << step;
-		linear += rep.linear_nodes;
+		list += rep.list_nodes;
 		bitmap += rep.bitmap_nodes - rep.direct_nodes;
 		direct += rep.direct_nodes;
 	};
@@ -295,7 +347,7 @@ TEST_F(tree, one_node_through_every_form_and_back)
 		ASSERT_EQ(rm(&it), 0);
 		check("shrink", i);
 	}
-	EXPECT_GT(linear, 0u);
+	EXPECT_GT(list, 0u);
 	EXPECT_GT(bitmap, 0u);
 	EXPECT_GT(direct, 0u);
 	EXPECT_EQ(keys().size(), 1u);
@@ -447,6 +499,28 @@ TEST_F(tree, iterate_visits_in_key_order)
 	EXPECT_EQ(got, want);
 }
 
+// The caller's storage may hold anything before init: init alone makes it
+// an empty tree, and says so.
+TEST(tree_init, empties_whatever_the_storage_held)
+{
+	radix_tree t;
+	std::memset(&t, 0xa5, sizeof(t));
+	ASSERT_EQ(radix_tree_init(&t), 0);
+	EXPECT_EQ(t.dir_nodes, 0u);
+	EXPECT_EQ(radix_tree_memory(&t), 0u);
+	for (uint64_t c : t.tag_count)
+		EXPECT_EQ(c, 0u);
+	radix_tree_item x{42};
+	radix_tree_it it;
+	EXPECT_EQ(radix_tree_lookup(&t, &x, 0, &it), 0);
+	EXPECT_EQ(it.item, nullptr);
+	EXPECT_EQ(radix_tree_lookup(&t, &x, 1, &it), 0);
+	EXPECT_EQ(it.item, &x);
+	EXPECT_EQ(kvo::radix::inspect(&t).fault, "");
+	radix_tree_finit(&t);
+	EXPECT_EQ(radix_tree_init(nullptr), -EINVAL);
+}
+
 TEST_F(tree, bad_arguments)
 {
 	radix_tree_it it;
@@ -530,7 +604,7 @@ TEST_F(tree, node_kept_direct_without_memory_down_to_its_last_entries)
 	ASSERT_EQ(rm(&it), 0);  // memory again: the trim takes it to a list
 	kvo::radix::shape_report rep = kvo::radix::inspect(&t);
 	EXPECT_EQ(rep.direct_nodes, 0u);
-	EXPECT_EQ(rep.linear_nodes, 1u);
+	EXPECT_EQ(rep.list_nodes, 1u);
 	EXPECT_EQ(keys().size(), 9u);
 }
 

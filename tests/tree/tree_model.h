@@ -56,7 +56,7 @@ public:
 
 	harness() : live_at_start_(live_nodes())
 	{
-		radix_tree_init(&tree_);
+		init_result_ = radix_tree_init(&tree_);
 		for (auto &s : saved_)
 			init_empty_it(&tree_, &s);
 	}
@@ -86,7 +86,7 @@ public:
 
 	// Nodes of each form that the checks so far found, summed over checks:
 	// a run that never saw one form did not test it.
-	uint64_t linear_seen() const { return linear_seen_; }
+	uint64_t list_seen() const { return list_seen_; }
 	uint64_t bitmap_seen() const { return bitmap_seen_; }
 	uint64_t direct_seen() const { return direct_seen_; }
 	size_t size() const { return model_.size(); }
@@ -291,10 +291,12 @@ public:
 	// Everything the tree claims, recounted from its nodes and the model.
 	std::string check()
 	{
+		if (init_result_ != 0)
+			return "radix_tree_init returned " + std::to_string(init_result_);
 		kvo::radix::shape_report rep = kvo::radix::inspect(&tree_);
 		if (!rep.fault.empty())
 			return "shape: " + rep.fault;
-		linear_seen_ += rep.linear_nodes;
+		list_seen_ += rep.list_nodes;
 		bitmap_seen_ += rep.bitmap_nodes;
 		direct_seen_ += rep.direct_nodes;
 		if (rep.nodes != tree_.dir_nodes)
@@ -376,7 +378,8 @@ private:
 	}
 
 	uint64_t live_at_start_;
-	uint64_t linear_seen_ = 0;
+	int init_result_ = 0;
+	uint64_t list_seen_ = 0;
 	uint64_t bitmap_seen_ = 0;
 	uint64_t direct_seen_ = 0;
 	radix_tree tree_;
