@@ -17,8 +17,10 @@ set -euo pipefail
 # package behind every optional part it skips; keep those names in step.
 build_packages=(cmake make gcc g++ pkg-config binutils liburing-dev)
 # kvo-campaign and its tests: python3 runs the driver, GNU parallel the runs,
-# rsync carries files to other hosts.
-test_packages=(libgtest-dev libgmock-dev clang libclang-rt-14-dev python3 parallel rsync)
+# rsync carries files to other hosts, OpenSSH's server on 127.0.0.1 is the
+# tests' real host, pyflakes3 checks the driver's sources.
+test_packages=(libgtest-dev libgmock-dev clang libclang-rt-14-dev python3 parallel rsync openssh-client
+	openssh-server pyflakes3)
 bench_packages=(libbenchmark-dev libjudy-dev libabsl-dev hyperfine valgrind time python3 python3-matplotlib
 	parallel)
 

@@ -9,7 +9,7 @@ install(TARGETS kvo_io EXPORT kvo_ioTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${KVO_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvo_io)
 install(TARGETS keychurn filepoke RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS kvo_replay_time LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS kvo_replay_time LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/kvo_io)
 # The programs' run path (cmake/runpath.cmake) finds the installed library
 # without LD_LIBRARY_PATH.
 
