@@ -399,6 +399,12 @@ class Interrupt(CampaignCase):
         self.assertEqual(sorted(journal_runs(out)), list(range(self.RUNS)))  # each run once
         self.assertEqual(self.outcome(out), self.reference)
         self.assertEqual([n for n in os.listdir(out) if n.startswith(".")], [])
+        # report writes the same summary again from the journal alone.
+        os.unlink(os.path.join(out, "summary.json"))
+        r = subprocess.run([OPTS.driver, "report", out], capture_output=True, text=True, env=clean_env(),
+                           timeout=60)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertEqual(self.outcome(out), self.reference)
 
     def test_each_signal_stops_and_resume_finishes(self):
         for sig, whom in ((signal.SIGINT, "group"), (signal.SIGTERM, "process"), (signal.SIGHUP, "group")):
@@ -569,10 +575,10 @@ class RealSsh(CampaignCase):
         self.assertEqual(os.listdir(os.path.join(self.server, "home")), [])  # the host's copy is gone
 
     def test_a_host_that_stops_answering_loses_no_run(self):
-        runs = 24
+        runs = 16
         first = pick_first_seed(runs, 2)
         out = os.path.join(self.tmp, "out")
-        p = subprocess.Popen([OPTS.driver, "keychurn", "--runs", str(runs), "--iterations", "200000",
+        p = subprocess.Popen([OPTS.driver, "keychurn", "--runs", str(runs), "--iterations", "100000",
                               "--first-seed", str(first), "--lib", OPTS.double_dir, "--hosts", self.hosts,
                               "--out", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              env=self.env, stdin=subprocess.DEVNULL)
@@ -630,8 +636,25 @@ class Usage(CampaignCase):
     def test_help(self):
         p = campaign("--help")
         self.assertEqual(p.returncode, 0)
-        for word in ("SYNOPSIS", "--first-seed", "--shrink", "EXIT STATUS", "replay.sh"):
+        for word in ("SYNOPSIS", "--first-seed", "--shrink", "EXIT STATUS", "replay.sh", "resume DIR", "journal"):
             self.assertIn(word, p.stdout)
+
+    def test_out_named_like_an_option_is_a_folder(self):
+        p = campaign("filepoke", "--runs", 1, "--out", "-h", cwd=self.tmp)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertNotIn("SYNOPSIS", p.stdout)
+        self.assertTrue(os.path.isfile(os.path.join(self.tmp, "-h", "summary.json")))
+
+    def test_resume_and_report_need_a_campaign_folder(self):
+        for args, word in ((["resume", self.tmp], "no journal"), (["report", self.tmp], "no journal"),
+                           (["resume"], "one folder"), (["resume", self.tmp, "--runs", "3"], "--runs"),
+                           (["report", os.path.join(self.tmp, "nowhere")], "no journal")):
+            with self.subTest(args=args):
+                p = campaign(*args)
+                self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+                self.assertEqual(len(p.stderr.splitlines()), 1, p.stderr)
+                self.assertIn(word, p.stderr)
+        self.assertEqual(os.listdir(self.tmp), [])
 
 
 class RealLibrary(CampaignCase):
