@@ -655,6 +655,14 @@ class Usage(CampaignCase):
                 self.assertEqual(len(p.stderr.splitlines()), 1, p.stderr)
                 self.assertIn(word, p.stderr)
         self.assertEqual(os.listdir(self.tmp), [])
+        # A journal line that is JSON but no record is bad input, said in one line.
+        journal = load("journal")
+        journal.create(self.tmp, {"program": "keychurn", "runs": 1})
+        with open(os.path.join(self.tmp, journal.NAME), "a") as f:
+            f.write('{"kind":"run","run":0}\n')
+        p = campaign("report", self.tmp)
+        self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+        self.assertRegex(p.stderr, r"^kvo-campaign: journal.jsonl: line 2 is not a run or shrink record .*\n$")
 
 
 class RealLibrary(CampaignCase):

@@ -112,9 +112,10 @@ OUTPUT
                          last line is dropped.
     DIR/summary.json     program, complete, runs, runs_done, failed,
                          first_seed, iterations, library, settings, shrink,
-                         elapsed_s, sites [{site, runs, first_seed, first_run,
-                         shortest {run, iterations, replay}}] (by first failing
-                         site), sites_seen {site: runs}, hosts {host: runs},
+                         elapsed_s (of the command that wrote it), sites
+                         [{site, runs, first_seed, first_run, shortest {run,
+                         iterations, replay}}] (by first failing site),
+                         sites_seen {site: runs}, hosts {host: runs},
                          host_of_run [host of run i], failures [{run, seed,
                          replay_time, iterations, exit, signal, timeout, reason,
                          host, sites, replay, shrunk_iterations}]

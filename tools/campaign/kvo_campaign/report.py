@@ -8,7 +8,8 @@ import shlex
 import typing
 from xml.sax.saxutils import escape, quoteattr
 
-from .journal import fsync_dir
+from . import UsageError
+from .journal import NAME, fsync_dir
 from .runner import RunResult
 from .seeds import replay_setting
 
@@ -24,11 +25,14 @@ class State:
     @classmethod
     def of(cls, header: dict, records: list) -> "State":
         results, shrunk = {}, {}
-        for rec in records:
-            if rec.get("kind") == "run":
-                results.setdefault(rec["run"], RunResult.from_record(rec))
-            elif rec.get("kind") == "shrink":
-                shrunk.setdefault(rec["run"], rec["iterations"])
+        for i, rec in enumerate(records):
+            try:
+                if rec["kind"] == "run":
+                    results.setdefault(rec["run"], RunResult.from_record(rec))
+                elif rec["kind"] == "shrink":
+                    shrunk.setdefault(rec["run"], rec["iterations"])
+            except (KeyError, TypeError) as e:
+                raise UsageError("%s: line %d is not a run or shrink record (%s missing)" % (NAME, i + 2, e))
         return cls(header, results, shrunk)
 
     @property
