@@ -27,7 +27,11 @@ args=(keychurn --runs "$runs" --iterations "$iterations" --first-seed 1765785600
 
 # The summary without its wall time, for comparing.
 outcome() { python3 -c 'import json, sys; s = json.load(open(sys.argv[1])); del s["elapsed_s"]; print(json.dumps(s, sort_keys=True))' "$1/summary.json"; }
-journal_runs() { grep -c '"kind":"run"' "$1/journal.jsonl" 2>/dev/null || true; }
+journal_runs() {
+	local n
+	n=$(grep -c '"kind":"run"' "$1/journal.jsonl" 2>/dev/null) || true
+	echo "${n:-0}"
+}
 
 "$campaign" "${args[@]}" --out "$tmp/reference" >/dev/null || [ $? = 1 ]
 outcome "$tmp/reference" >"$tmp/reference.json"
