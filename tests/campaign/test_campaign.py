@@ -673,9 +673,9 @@ class RealLibrary(CampaignCase):
             p = campaign(program, "--runs", 50, "--out", out, "--junit", junit, cwd=self.tmp, timeout=600)
             self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
             s = self.summary(out)
-            self.assertEqual((s["runs"], s["failed"], s["failures"], s["sites"]), (50, 0, [], {}))
+            self.assertEqual((s["runs"], s["failed"], s["failures"], s["sites"]), (50, 0, [], []))
             self.assertEqual(os.path.realpath(s["library"]), os.path.realpath(OPTS.real_lib))
-            self.assertEqual(sorted(os.listdir(out)), ["summary.json"])  # scratch dirs gone
+            self.assertEqual(sorted(os.listdir(out)), ["journal.jsonl", "summary.json"])  # scratch dirs gone
             self.assertEqual(len(ET.parse(junit).getroot().find("testsuite").findall("testcase")), 50)
             self.assertIn("50 runs, 0 failed", p.stdout)
 
