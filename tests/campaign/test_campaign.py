@@ -545,11 +545,15 @@ class RealSsh(CampaignCase):
         self.server = os.path.join(self.tmp, "sshd")
         r = subprocess.run([OPTS.sshd, "start", self.server], capture_output=True, text=True, timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.addCleanup(subprocess.run, [OPTS.sshd, "stop", self.server], timeout=60)
         self.env = clean_env(PARALLEL_SSH="ssh -F " + shlex.quote(os.path.join(self.server, "ssh_config")))
         self.hosts = os.path.join(self.tmp, "hostlist")
         with open(self.hosts, "w") as f:
             f.write(":\n127.0.0.1\n")
+
+    def tearDown(self):
+        # Before the folder holding its pid file goes.
+        subprocess.run([OPTS.sshd, "stop", self.server], timeout=60)
+        super().tearDown()
 
     def check(self, out, runs, first):
         s = self.summary(out)
