@@ -22,8 +22,10 @@ build_packages=(cmake make gcc g++ pkg-config binutils liburing-dev)
 # clang and libclang-rt-dev (libFuzzer and the sanitizer runtimes) are the
 # release's default LLVM version, so they name the same one on every release.
 # kvo-campaign and its tests: python3 runs the driver, GNU parallel the runs,
-# rsync carries files to other hosts.
-test_packages=(libgtest-dev libgmock-dev clang libclang-rt-dev python3 parallel rsync)
+# rsync carries files to other hosts, OpenSSH's server on 127.0.0.1 is the
+# tests' real host, pyflakes3 checks the driver's sources.
+test_packages=(libgtest-dev libgmock-dev clang libclang-rt-dev python3 parallel rsync openssh-client
+	openssh-server pyflakes3)
 bench_packages=(libbenchmark-dev libjudy-dev libabsl-dev hyperfine valgrind time python3 python3-matplotlib
 	parallel)
 # dpkg-buildpackage, lintian and autopkgtest; the build runs the tests, so the

@@ -1,29 +1,34 @@
 #!/usr/bin/env python3
 """Tests of kvo-campaign.
 
-    test_campaign.py --driver D --double-dir DIR --fake-ssh S [--sanitize X] [unittest args]
+    test_campaign.py --driver D --double-dir DIR --fake-ssh S --sshd S [--sanitize X] [unittest args]
 
 Seeds: the time of day derived for each seed gives keychurn back exactly that
-seed, over 2,000,000 runs. Double: against a stand-in library that fails for
-some seeds only and never changes the exit status, the campaign finds exactly
-those runs, each replay.sh reproduces its failure, the shrunk count fails at
-the recorded site and one less does not. Timeout, two hosts through a stand-in
-ssh, usage errors, the installed tool, and 50 runs of each program on the real
-library.
+seed, over 2,000,000 runs. Units: the journal's torn and damaged lines, the
+result line's fields, the command line's words. Double: against a stand-in
+library that fails for some seeds only and never changes the exit status, the
+campaign finds exactly those runs, each replay.sh reproduces its failure, the
+shrunk count fails at the recorded site and one less does not; --shrink
+shrinks one run per site. Interrupt: a campaign stopped by each signal, or
+killed, resumes into the summary an uninterrupted one writes. Timeout, two
+hosts through a stand-in ssh, two hosts through a real private OpenSSH server
+(one stopped mid-campaign), usage errors, the installed tool, and 50 runs of
+each program on the real library.
 
 Whole-program tests exit 77 (skipped) in sanitizer builds and without GNU
-parallel (name the classes to run); every child starts
-from the caller's environment less LD_LIBRARY_PATH, LD_PRELOAD and KVO_*.
+parallel (name the classes to run), the real-ssh ones also without OpenSSH's
+server; every child starts from the caller's environment less
+LD_LIBRARY_PATH, LD_PRELOAD and KVO_*.
 """
 
 import argparse
 import ctypes
-import importlib.machinery
-import importlib.util
+import importlib
 import json
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -35,12 +40,12 @@ OPTS = None
 ITERATIONS = 2000  # enough for the double's fault (at most the 219th insertion) to fire
 
 
-def load_driver():
-    loader = importlib.machinery.SourceFileLoader("kvo_campaign", OPTS.driver)
-    module_plan = importlib.util.spec_from_loader("kvo_campaign", loader)
-    mod = importlib.util.module_from_spec(module_plan)
-    loader.exec_module(mod)
-    return mod
+def load(module):
+    """A module of the kvo_campaign package the driver runs."""
+    where = os.path.dirname(os.path.realpath(OPTS.driver))
+    if where not in sys.path:
+        sys.path.insert(0, where)
+    return importlib.import_module("kvo_campaign" + ("." + module if module else ""))
 
 
 def clean_env(**extra):
@@ -74,7 +79,7 @@ def double_fails(seed):
 
 class Seeds(unittest.TestCase):
     def test_two_million_runs_get_two_million_seeds(self):
-        d = load_driver()
+        d = load("seeds")
         runs = 2_000_000
         first = 2**32 - runs // 2  # the runs wrap around 2^32 halfway
         times = [d.replay_time(d.seed_of_run(first, i)) for i in range(runs)]
@@ -85,7 +90,7 @@ class Seeds(unittest.TestCase):
         self.assertEqual(len(set(seeds)), runs)
 
     def test_setting_is_what_the_shim_reads(self):
-        d = load_driver()
+        d = load("seeds")
         for seed in (0, 1, 0x7FFFF, 0x80000, 123456789, 0xFFFFFFFF):
             s = d.replay_setting(seed)
             sec, usec = s.split(".")
@@ -95,10 +100,100 @@ class Seeds(unittest.TestCase):
     def test_time_plus_run_would_repeat_seeds(self):
         # Why the time is derived from the seed: T + i microseconds repeats seeds
         # across a second boundary, and so do times a second apart.
-        d = load_driver()
+        d = load("seeds")
         s, u = 1765785600, 123456
         self.assertEqual(d.seed_from_time(s, u), d.seed_from_time(s + 1, u ^ 1))
         self.assertEqual(d.seed_from_time(s + 2, u), d.seed_from_time(s + 3, u ^ 1))
+
+
+class Units(unittest.TestCase):
+    """The package's parts that need no program: fast, in every build."""
+
+    def new_journal(self):
+        """(the journal module, the folder of a journal just begun)."""
+        tmp = tempfile.mkdtemp(prefix="campaign-journal-")
+        self.addCleanup(shutil.rmtree, tmp)
+        journal = load("journal")
+        journal.create(tmp, {"program": "keychurn"})
+        return journal, tmp
+
+    def test_journal_drops_a_torn_last_line_and_refuses_damage_before_good_lines(self):
+        journal, tmp = self.new_journal()
+        errors = load(None)
+        j = journal.Journal(tmp)
+        j.append({"kind": "run", "run": 0})
+        j.append({"kind": "run", "run": 1})
+        j.close()
+        path = os.path.join(tmp, journal.NAME)
+        with open(path, "rb") as f:
+            whole = f.read()
+        cases = [  # (tail after two whole run lines, runs read, torn)
+            (b"", 2, False),
+            (b'{"kind":"run","ru', 2, True),  # killed inside the write
+            (b'{"kind":"run","run":2}', 2, True),  # whole JSON, newline never written
+            (b"\0\0\0\0\n", 2, True),  # a block the crash left zeroed
+        ]
+        for tail, runs, torn in cases:
+            with self.subTest(tail=tail):
+                with open(path, "wb") as f:
+                    f.write(whole + tail)
+                j = journal.Journal(tmp)
+                self.assertEqual((len(j.records), j.torn), (runs, torn))
+                j.append({"kind": "run", "run": 9})  # the torn tail is cut before this line
+                j.close()
+                j = journal.Journal(tmp)
+                self.assertEqual([r["run"] for r in j.records], [0, 1, 9])
+                self.assertFalse(j.torn)
+                j.close()
+        with open(path, "wb") as f:
+            f.write(whole.replace(b'"run":0}', b'"run":0') + b'{"kind":"run","run":2}\n')
+        with self.assertRaisesRegex(errors.UsageError, "line 2 is damaged"):
+            journal.Journal(tmp)
+        with open(path, "wb") as f:
+            f.write(b'{"kind":"run","run":0}\n')
+        with self.assertRaisesRegex(errors.UsageError, "no campaign settings"):
+            journal.Journal(tmp)
+
+    def test_journal_is_held_by_one_campaign(self):
+        journal, tmp = self.new_journal()
+        j = journal.Journal(tmp)
+        with self.assertRaisesRegex(load(None).UsageError, "running there now"):
+            journal.Journal(tmp)
+        j.close()
+        journal.Journal(tmp).close()
+
+    def test_result_line_is_read_by_field_name(self):
+        runner = load("runner")
+        base = "kvo-campaign-result run=3 pass=0 exit=-1 signal=6 timeout=0 record=1 ms=12 host="
+        self.assertEqual(runner.parse_result(base + "2/user@far")["host"], "2/user@far")
+        self.assertEqual(runner.parse_result(base + "ssh -p 2222 far")["host"], "ssh -p 2222 far")
+        reordered = "kvo-campaign-result ms=12 record=1 timeout=0 signal=6 exit=-1 pass=0 run=3 host=:"
+        self.assertEqual(runner.parse_result(reordered)["run"], "3")
+        for bad in ("run=3 pass=0", base.replace("record=1 ", "") + ":", base.replace("ms=12", "ms=x") + ":",
+                    base.replace("ms=12", "ms=12 ms=13") + ":", base.replace("ms=12", "ms=12 extra=1") + ":",
+                    "kvo-campaign-result run=3", base.replace("kvo-campaign-result", "other") + ":"):
+            with self.subTest(line=bad):
+                self.assertIsNone(runner.parse_result(bad))
+        r = runner.RunResult.from_fields(runner.parse_result(base + ":"), 77, ["a.c:1: f"])
+        self.assertEqual((r.exit, r.signal, r.reason, r.signature), (None, 6, "signal 6 (SIGABRT)", "a.c:1: f"))
+        self.assertEqual(runner.RunResult.from_record(json.loads(json.dumps(r.to_record()))), r)
+
+    def test_command_line_words(self):
+        cli = load("cli")
+        errors = load(None)
+        split = cli.split_args
+        self.assertEqual(split(["keychurn", "--out", "-h"]), (False, ["keychurn"], {"--out": "-h"}))
+        self.assertEqual(split(["keychurn", "--out=--help"])[2], {"--out": "--help"})
+        self.assertTrue(split(["keychurn", "--runs", "3", "-h"])[0])
+        self.assertEqual(split(["keychurn", "--shrink"])[2], {"--shrink": "first"})
+        self.assertEqual(split(["keychurn", "--shrink=all"])[2], {"--shrink": "all"})
+        self.assertEqual(split(["resume", "--", "-odd"])[1], ["resume", "-odd"])
+        for bad, word in ((["keychurn", "--shrink=some"], "--shrink"), (["keychurn", "--out"], "needs a value"),
+                          (["keychurn", "--ou", "x"], "unknown option"), (["x", "--runs", "1", "--runs", "2"], "twice"),
+                          (["keychurn", "--quiet=1"], "--quiet")):
+            with self.subTest(args=bad):
+                with self.assertRaisesRegex(errors.UsageError, word):
+                    split(bad)
 
 
 class CampaignCase(unittest.TestCase):
@@ -128,7 +223,7 @@ class Double(CampaignCase):
         expected = [i for i in range(runs) if double_fails(first + i)]
         out, junit = os.path.join(self.tmp, "out"), os.path.join(self.tmp, "report.xml")
         p = campaign("keychurn", "--runs", runs, "--iterations", ITERATIONS, "--first-seed", first,
-                     "--lib", OPTS.double_dir, "--shrink", "--out", out, "--junit", junit, "--jobs", 2)
+                     "--lib", OPTS.double_dir, "--shrink=all", "--out", out, "--junit", junit, "--jobs", 2)
         self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
         self.assertEqual(p.stderr, "")  # not a terminal: the summary only, on stdout
         s = self.summary(out)
@@ -139,7 +234,9 @@ class Double(CampaignCase):
                          os.path.realpath(os.path.join(OPTS.double_dir, "libkvo_io.so.1")))
         self.assertEqual([f["run"] for f in s["failures"]], expected)
         self.assertEqual(sorted(os.listdir(os.path.join(out, "failures"))), sorted(str(r) for r in expected))
-        self.assertEqual(sum(s["sites"].values()), sum(len(f["sites"]) for f in s["failures"]))
+        self.assertTrue(s["complete"])
+        self.assertEqual(sum(s["sites_seen"].values()), sum(len(f["sites"]) for f in s["failures"]))
+        self.assertEqual(len(s["host_of_run"]), runs)
 
         for f in s["failures"]:
             d = os.path.join(out, "failures", str(f["run"]))
@@ -185,6 +282,36 @@ class Double(CampaignCase):
         case = next(c for c in cases if c.get("name").split()[1] == str(expected[0]))
         self.assertIn("add_item", case.find("failure").get("message"))
 
+    def test_shrink_takes_the_lowest_seed_of_each_first_site(self):
+        # The runs wrap around 2^32, so the lowest seed is not the lowest run.
+        runs = 24
+        first = next(2**32 - k for k in range(4, 20)
+                     if any(double_fails((2**32 - k + i) % 2**32) for i in range(k))
+                     and any(double_fails(i) for i in range(runs - k)))
+        out = os.path.join(self.tmp, "out")
+        p = campaign("keychurn", "--runs", runs, "--iterations", ITERATIONS, "--first-seed", first,
+                     "--lib", OPTS.double_dir, "--shrink", "--out", out, "--jobs", 2)
+        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+        s = self.summary(out)
+        by_site = {}
+        for f in s["failures"]:
+            by_site.setdefault(f["sites"][0], []).append(f)
+        self.assertEqual(sorted(x["site"] for x in s["sites"]), sorted(by_site))
+        for entry in s["sites"]:
+            fs = by_site[entry["site"]]
+            lowest = min(fs, key=lambda f: f["seed"])
+            self.assertLess(lowest["seed"], 2**31)  # past the wrap
+            self.assertEqual((entry["runs"], entry["first_seed"], entry["first_run"]),
+                             (len(fs), lowest["seed"], lowest["run"]))
+            self.assertEqual([f["run"] for f in fs if f["shrunk_iterations"] is not None], [lowest["run"]])
+            self.assertEqual(entry["shortest"]["run"], lowest["run"])
+            self.assertEqual(entry["shortest"]["iterations"], lowest["shrunk_iterations"])
+            self.assertIn(entry["shortest"]["replay"], p.stdout)
+            r = subprocess.run(shlex.split(entry["shortest"]["replay"]), capture_output=True, text=True,
+                               env=clean_env(), timeout=120)
+            self.assertIn("%d iterations" % lowest["shrunk_iterations"], r.stdout)
+            self.assertIn("CHECK FAILED", r.stderr)
+
     def test_inherits_the_callers_environment(self):
         # KVO_ABORT_ON_BUG means nothing to the double, but every KVO_ setting reaches
         # the runs and is written into replay.sh.
@@ -200,6 +327,142 @@ class Double(CampaignCase):
         self.assertIn("KVO_IO_BACKEND=threads", f["replay"])
         with open(os.path.join(out, "failures", str(f["run"]), "stderr")) as fh:
             self.assertIn("campaign-double trace", fh.read())  # KVO_LOG_LEVEL=7 reached the run
+
+
+def cmdline(pid):
+    try:
+        with open("/proc/%s/cmdline" % pid, "rb") as f:
+            return f.read()
+    except OSError:  # ended meanwhile
+        return b""
+
+
+def journal_lines(out):
+    """The journal's whole lines after the first, or none before it exists."""
+    try:
+        with open(os.path.join(out, "journal.jsonl"), "rb") as f:
+            return f.read().split(b"\n")[1:-1]
+    except FileNotFoundError:
+        return []
+
+
+def journal_runs(out):
+    """Run numbers of the journal's run lines, in order."""
+    return [json.loads(line)["run"] for line in journal_lines(out) if b'"kind":"run"' in line]
+
+
+class Interrupt(CampaignCase):
+    """Stopped or killed, then resumed: every run once, the uninterrupted campaign's summary."""
+
+    RUNS = 12
+
+    @classmethod
+    def setUpClass(cls):
+        cls.first = pick_first_seed(cls.RUNS, 3)
+        ref = tempfile.mkdtemp(prefix="campaign-test-ref-")
+        try:
+            p = campaign(*cls.args(os.path.join(ref, "out")))
+            assert p.returncode == 1, p.stdout + p.stderr
+            cls.reference = cls.outcome(os.path.join(ref, "out"))
+        finally:
+            shutil.rmtree(ref, ignore_errors=True)
+
+    @classmethod
+    def args(cls, out):
+        return ["keychurn", "--runs", cls.RUNS, "--iterations", ITERATIONS, "--first-seed", cls.first,
+                "--lib", OPTS.double_dir, "--out", out, "--jobs", 2]
+
+    @staticmethod
+    def outcome(out):
+        with open(os.path.join(out, "summary.json")) as f:
+            s = json.load(f)
+        del s["elapsed_s"]
+        return s
+
+    def start(self, out):
+        """A campaign whose runs take a second each, in a process group of its own."""
+        p = subprocess.Popen([OPTS.driver] + [str(a) for a in self.args(out)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=clean_env(CAMPAIGN_DOUBLE_HANG="1"),
+                             stdin=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(lambda: p.poll() is not None or os.killpg(p.pid, signal.SIGKILL))
+        deadline = time.monotonic() + 120
+        while len(journal_runs(out)) < 2:
+            self.assertLess(time.monotonic(), deadline, "no run finished")
+            self.assertIsNone(p.poll(), "the campaign ended early")
+            time.sleep(0.05)
+        return p
+
+    def resume_and_compare(self, cmd, out):
+        r = subprocess.run(cmd, capture_output=True, text=True, env=clean_env(), timeout=300,
+                           stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertEqual(sorted(journal_runs(out)), list(range(self.RUNS)))  # each run once
+        self.assertEqual(self.outcome(out), self.reference)
+        self.assertEqual([n for n in os.listdir(out) if n.startswith(".")], [])
+        # report writes the same summary again from the journal alone.
+        os.unlink(os.path.join(out, "summary.json"))
+        r = subprocess.run([OPTS.driver, "report", out], capture_output=True, text=True, env=clean_env(),
+                           timeout=60)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertEqual(self.outcome(out), self.reference)
+
+    def test_each_signal_stops_and_resume_finishes(self):
+        for sig, whom in ((signal.SIGINT, "group"), (signal.SIGTERM, "process"), (signal.SIGHUP, "group")):
+            with self.subTest(signal=sig.name, to=whom):
+                out = os.path.join(self.tmp, sig.name)
+                p = self.start(out)
+                if whom == "group":  # as a terminal does: GNU parallel gets it too
+                    os.killpg(p.pid, sig)
+                else:
+                    p.send_signal(sig)
+                stdout, stderr = p.communicate(timeout=60)
+                self.assertEqual(p.returncode, 3, stdout + stderr)
+                self.assertEqual(stdout, "")
+                lines = stderr.splitlines()
+                self.assertEqual(len(lines), 1, stderr)
+                done = journal_runs(out)
+                self.assertRegex(lines[0], r"^kvo-campaign: %d of %d runs finished; resume with: .* resume "
+                                 % (len(done), self.RUNS))
+                self.assertLess(len(done), self.RUNS)
+                self.assertEqual(len(set(done)), len(done))
+                s = self.summary(out)
+                self.assertEqual((s["complete"], s["runs_done"]), (False, len(done)))
+                self.assertEqual(sorted(os.listdir(os.path.join(out, "failures"))),
+                                 sorted(str(f["run"]) for f in s["failures"]))
+                self.assertEqual([n for n in os.listdir(out) if n.startswith(".")], [])
+                self.resume_and_compare(shlex.split(lines[0].split("resume with: ", 1)[1]), out)
+
+    def test_kill_9_of_the_group_leaves_a_journal_resume_takes(self):
+        out = os.path.join(self.tmp, "out")
+        p = self.start(out)
+        os.killpg(p.pid, signal.SIGKILL)
+        p.communicate()
+        with open(os.path.join(out, "journal.jsonl"), "ab") as f:
+            f.write(b'{"exit":0,"host":":","kind":"run","ms":1')  # as if killed inside a write
+        # The runs in flight end with GNU parallel instead of running on unseen.
+        deadline = time.monotonic() + 30
+        while any(out.encode() in cmdline(pid) for pid in os.listdir("/proc") if pid.isdigit()):
+            self.assertLess(time.monotonic(), deadline, "runs outlived their campaign")
+            time.sleep(0.1)
+        self.resume_and_compare([OPTS.driver, "resume", out], out)
+
+    def test_resume_refuses_a_changed_build(self):
+        lib = os.path.join(self.tmp, "lib")
+        shutil.copytree(OPTS.double_dir, lib, symlinks=False)
+        out = os.path.join(self.tmp, "out")
+        p = campaign("keychurn", "--runs", 2, "--iterations", 10, "--lib", lib, "--out", out)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        with open(os.path.join(out, "journal.jsonl"), "rb") as f:
+            before = f.read()
+        with open(os.path.join(lib, "libkvo_io.so.1"), "ab") as f:
+            f.write(b"\0")
+        r = campaign("resume", out)
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertIn("libkvo_io.so.1", r.stderr)
+        self.assertIn("SHA-256", r.stderr)
+        self.assertEqual(len(r.stderr.splitlines()), 1)
+        with open(os.path.join(out, "journal.jsonl"), "rb") as f:
+            self.assertEqual(f.read(), before)
 
 
 class Timeout(CampaignCase):
@@ -221,9 +484,6 @@ class Timeout(CampaignCase):
 class Hosts(CampaignCase):
     def setUp(self):
         super().setUp()
-        if not shutil.which("rsync"):
-            print("skipped: rsync is not installed")
-            sys.exit(77)
         self.root = os.path.join(self.tmp, "hosts")
         os.makedirs(self.root)
         self.env = clean_env(PARALLEL_SSH=OPTS.fake_ssh, FAKE_SSH_ROOT=self.root)
@@ -249,8 +509,10 @@ class Hosts(CampaignCase):
         self.assertTrue(all(n > 0 for n in s["hosts"].values()), s["hosts"])
         self.assertEqual(sum(s["hosts"].values()), runs)
         self.assertEqual([f["run"] for f in s["failures"]], expected)
+        self.assertEqual({h: s["host_of_run"].count(h) for h in ("h1", "h2")}, s["hosts"])
         for f in s["failures"]:
             self.assertIn(f["host"], ("h1", "h2"))
+            self.assertEqual(s["host_of_run"][f["run"]], f["host"])
             d = os.path.join(out, "failures", str(f["run"]))
             with open(os.path.join(d, "stdout")) as fh:
                 self.assertEqual(fh.readline(), "%d iterations\n" % ITERATIONS)
@@ -273,6 +535,68 @@ class Hosts(CampaignCase):
         self.assertIn("down", p.stderr)
         self.assertEqual(len(p.stderr.strip().splitlines()), 1)
         self.assertEqual(os.listdir(self.tmp), ["hostlist", "hosts"])
+
+
+class RealSsh(CampaignCase):
+    """':' and a private OpenSSH server on 127.0.0.1, through real ssh and rsync."""
+
+    def setUp(self):
+        super().setUp()
+        self.server = os.path.join(self.tmp, "sshd")
+        r = subprocess.run([OPTS.sshd, "start", self.server], capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.env = clean_env(PARALLEL_SSH="ssh -F " + shlex.quote(os.path.join(self.server, "ssh_config")))
+        self.hosts = os.path.join(self.tmp, "hostlist")
+        with open(self.hosts, "w") as f:
+            f.write(":\n127.0.0.1\n")
+
+    def tearDown(self):
+        # Before the folder holding its pid file goes.
+        subprocess.run([OPTS.sshd, "stop", self.server], timeout=60)
+        super().tearDown()
+
+    def check(self, out, runs, first):
+        s = self.summary(out)
+        self.assertTrue(s["complete"])
+        self.assertEqual(sorted(journal_runs(out)), list(range(runs)))  # every run, once
+        self.assertEqual([f["run"] for f in s["failures"]], [i for i in range(runs) if double_fails(first + i)])
+        self.assertEqual(set(s["hosts"]), {":", "127.0.0.1"})
+        self.assertEqual({h: s["host_of_run"].count(h) for h in s["hosts"]}, s["hosts"])
+        for f in s["failures"]:
+            with open(os.path.join(out, "failures", str(f["run"]), "sites")) as fh:
+                self.assertTrue(fh.readline().rstrip().endswith(": add_item"))
+        return s
+
+    def test_runs_spread_over_this_machine_and_a_real_ssh_host(self):
+        runs = 12
+        first = pick_first_seed(runs, 2)
+        out = os.path.join(self.tmp, "out")
+        p = campaign("keychurn", "--runs", runs, "--iterations", ITERATIONS, "--first-seed", first,
+                     "--lib", OPTS.double_dir, "--hosts", self.hosts, "--out", out, env=self.env)
+        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+        self.check(out, runs, first)
+        self.assertIn("hosts: 127.0.0.1 ", p.stdout)
+        self.assertEqual(os.listdir(os.path.join(self.server, "home")), [])  # the host's copy is gone
+
+    def test_a_host_that_stops_answering_loses_no_run(self):
+        runs = 16
+        first = pick_first_seed(runs, 2)
+        out = os.path.join(self.tmp, "out")
+        p = subprocess.Popen([OPTS.driver, "keychurn", "--runs", str(runs), "--iterations", "100000",
+                              "--first-seed", str(first), "--lib", OPTS.double_dir, "--hosts", self.hosts,
+                              "--out", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=self.env, stdin=subprocess.DEVNULL)
+        self.addCleanup(lambda: p.poll() is not None or p.kill())
+        deadline = time.monotonic() + 300
+        while "127.0.0.1" not in [json.loads(line).get("host") for line in journal_lines(out)]:
+            self.assertLess(time.monotonic(), deadline, "no run finished on the ssh host")
+            self.assertIsNone(p.poll(), "the campaign ended early")
+            time.sleep(0.1)
+        subprocess.run([OPTS.sshd, "stop", self.server], check=True, timeout=60)
+        stdout, stderr = p.communicate(timeout=600)
+        self.assertEqual(p.returncode, 1, stdout + stderr)
+        s = self.check(out, runs, first)
+        self.assertGreater(s["hosts"][":"], s["hosts"]["127.0.0.1"])
 
 
 class Usage(CampaignCase):
@@ -316,8 +640,33 @@ class Usage(CampaignCase):
     def test_help(self):
         p = campaign("--help")
         self.assertEqual(p.returncode, 0)
-        for word in ("SYNOPSIS", "--first-seed", "--shrink", "EXIT STATUS", "replay.sh"):
+        for word in ("SYNOPSIS", "--first-seed", "--shrink", "EXIT STATUS", "replay.sh", "resume DIR", "journal"):
             self.assertIn(word, p.stdout)
+
+    def test_out_named_like_an_option_is_a_folder(self):
+        p = campaign("filepoke", "--runs", 1, "--out", "-h", cwd=self.tmp)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertNotIn("SYNOPSIS", p.stdout)
+        self.assertTrue(os.path.isfile(os.path.join(self.tmp, "-h", "summary.json")))
+
+    def test_resume_and_report_need_a_campaign_folder(self):
+        for args, word in ((["resume", self.tmp], "no journal"), (["report", self.tmp], "no journal"),
+                           (["resume"], "one folder"), (["resume", self.tmp, "--runs", "3"], "--runs"),
+                           (["report", os.path.join(self.tmp, "nowhere")], "no journal")):
+            with self.subTest(args=args):
+                p = campaign(*args)
+                self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+                self.assertEqual(len(p.stderr.splitlines()), 1, p.stderr)
+                self.assertIn(word, p.stderr)
+        self.assertEqual(os.listdir(self.tmp), [])
+        # A journal line that is JSON but no record is bad input, said in one line.
+        journal = load("journal")
+        journal.create(self.tmp, {"program": "keychurn", "runs": 1})
+        with open(os.path.join(self.tmp, journal.NAME), "a") as f:
+            f.write('{"kind":"run","run":0}\n')
+        p = campaign("report", self.tmp)
+        self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+        self.assertRegex(p.stderr, r"^kvo-campaign: journal.jsonl: line 2 is not a run or shrink record .*\n$")
 
 
 class RealLibrary(CampaignCase):
@@ -328,9 +677,9 @@ class RealLibrary(CampaignCase):
             p = campaign(program, "--runs", 50, "--out", out, "--junit", junit, cwd=self.tmp, timeout=600)
             self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
             s = self.summary(out)
-            self.assertEqual((s["runs"], s["failed"], s["failures"], s["sites"]), (50, 0, [], {}))
+            self.assertEqual((s["runs"], s["failed"], s["failures"], s["sites"]), (50, 0, [], []))
             self.assertEqual(os.path.realpath(s["library"]), os.path.realpath(OPTS.real_lib))
-            self.assertEqual(sorted(os.listdir(out)), ["summary.json"])  # scratch dirs gone
+            self.assertEqual(sorted(os.listdir(out)), ["journal.jsonl", "summary.json"])  # scratch dirs gone
             self.assertEqual(len(ET.parse(junit).getroot().find("testsuite").findall("testcase")), 50)
             self.assertIn("50 runs, 0 failed", p.stdout)
 
@@ -358,17 +707,31 @@ if __name__ == "__main__":
     ap.add_argument("--double-dir", required=True)
     ap.add_argument("--real-lib", required=True)
     ap.add_argument("--fake-ssh", required=True)
+    ap.add_argument("--sshd", required=True)
     ap.add_argument("--sanitize", default="")
     ap.add_argument("--cmake", default="cmake")
     ap.add_argument("--build-dir", default=".")
     OPTS, rest = ap.parse_known_args()
-    for name in ("driver", "double_dir", "real_lib", "fake_ssh", "build_dir"):
+    for name in ("driver", "double_dir", "real_lib", "fake_ssh", "sshd", "build_dir"):
         setattr(OPTS, name, os.path.abspath(getattr(OPTS, name)))
-    whole_program = any(not r.startswith("-") and r.split(".")[0] != "Seeds" for r in rest)
+    classes = {r.split(".")[0] for r in rest if not r.startswith("-")}
+    whole_program = bool(classes - {"Seeds", "Units"})
     if whole_program and OPTS.sanitize:
         print("skipped: the whole-program campaign tests run in builds without sanitizers")
         sys.exit(77)
     if whole_program and not shutil.which("parallel"):
         print("skipped: GNU parallel is not installed (Debian: parallel)")
         sys.exit(77)
+    if classes & {"Hosts", "RealSsh"} and not shutil.which("rsync"):
+        print("skipped: rsync is not installed (Debian: rsync)")
+        sys.exit(77)
+    if "RealSsh" in classes:
+        # Each test starts a server of its own; this one only asks whether one can run here.
+        probe = tempfile.mkdtemp(prefix="campaign-sshd-")
+        r = subprocess.run([OPTS.sshd, "start", probe], capture_output=True, text=True, timeout=120)
+        subprocess.run([OPTS.sshd, "stop", probe], timeout=60)
+        shutil.rmtree(probe, ignore_errors=True)
+        if r.returncode == 77:
+            print("skipped: " + r.stderr.strip())
+            sys.exit(77)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -19,10 +19,12 @@
  *
  *   kvo-campaign-result run=N pass=0|1 exit=E signal=S timeout=0|1 record=0|1 ms=T host=H
  *
- * exit is -1 when the program died by a signal. This program exits 0 once
- * that line is written, 2 on a usage or set-up error, and 128+SIG when it is
- * itself ended by SIGINT, SIGTERM or SIGHUP (after killing the program, and
- * without a result line: the run did not happen).
+ * kvo-campaign reads the fields by name (kvo_campaign/runner.py); host is
+ * last and takes the rest of the line. exit is -1 when the program died by a
+ * signal. This program exits 0 once that line is written, 2 on a usage or
+ * set-up error, and 128+SIG when it is itself ended by SIGINT, SIGTERM or
+ * SIGHUP, or by the end of its parent (after killing the program, and without
+ * a result line: the run did not happen).
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -34,6 +36,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -206,6 +209,13 @@ int main(int argc, char **argv)
 	int err_fd = open(err_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 	if (out_fd < 0 || err_fd < 0)
 		die("cannot create the output files in %s", dir);
+
+	/* A campaign killed outright (kill -9 of its process group) takes GNU
+	 * parallel with it; the runs it started end too instead of running on
+	 * unseen. */
+	pid_t parent = getppid();
+	if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
+		die("%s", "the campaign ended before this run started");
 
 	sigset_t waited, old;
 	sigemptyset(&waited);

@@ -1,0 +1,485 @@
+"""kvo-campaign's command line: a new campaign, resume DIR, report DIR."""
+
+import datetime
+import os
+import shlex
+import shutil
+import sys
+import time
+import traceback
+
+from . import UsageError
+from . import files as filelib
+from . import hosts as hostlib
+from . import report
+from .journal import Journal, create as create_journal
+from .runner import Session, Setup, Stop
+from .seeds import SEED_MASK
+
+KEYCHURN_DEFAULT_ITERATIONS = 65536
+DEFAULT_TIME_LIMIT = 600
+EXIT_PASSED, EXIT_FAILED, EXIT_USAGE, EXIT_INCOMPLETE = 0, 1, 2, 3
+ROUNDS_AFTER_LOSS = 3
+
+HELP = """\
+NAME
+    kvo-campaign - run keychurn or filepoke over many seeds, on every core or
+    many machines, keep every finished run, and each failure with its replay
+
+SYNOPSIS
+    kvo-campaign keychurn [--runs N] [--iterations N] [--first-seed N] [--jobs J]
+                          [--hosts FILE] [--lib DIR] [--time-limit S]
+                          [--shrink | --shrink=all] [--out DIR] [--junit FILE]
+                          [--quiet]
+    kvo-campaign filepoke [the same options but --iterations and --shrink]
+    kvo-campaign resume DIR [--jobs J] [--hosts FILE] [--quiet]
+    kvo-campaign report DIR
+
+DESCRIPTION
+    Runs the program N times through GNU parallel. Run i (0-based) gets seed
+    FIRST+i (mod 2^32): the replay shim hands the program a time of day from
+    which it derives exactly that seed (keychurn seeds with the seconds XOR
+    the microseconds, truncated to 32 bits). The programs run unmodified.
+
+    A run fails when the program calls kvo_bug_at (recorded by a preloaded
+    library of the campaign, whatever the library under test prints), exits
+    with a non-zero status, dies by a signal, or outlives the time limit.
+
+    Runs inherit the caller's environment (KVO_IO_BACKEND and any other
+    setting of the library reach them), plus LD_LIBRARY_PATH with the
+    library's directory in front, LD_PRELOAD with the recorder and the shim
+    in front, KVO_REPLAY_TIME and KVO_CAMPAIGN_SITES. filepoke runs each in a
+    fresh scratch directory, removed unless the run failed.
+
+    Every finished run is appended to DIR/journal.jsonl at once (written
+    through to the disk), so a campaign stopped by SIGINT, SIGTERM or SIGHUP,
+    killed, or cut off by a machine that stopped keeps every run it finished.
+    On one of those signals it starts no more runs, ends those in flight
+    (they count as not done), writes the summary marked incomplete and prints
+    "N of M runs finished" with the command that resumes it.
+
+COMMANDS
+    keychurn, filepoke  start a campaign in a new folder (--out)
+    resume DIR          run exactly the runs DIR's journal lacks, with the same
+                        seeds and settings (the KVO_* settings recorded at the
+                        start, not the caller's), then the shrinking left; it
+                        refuses when the library, a program or a helper is not
+                        the file the campaign began with (SHA-256)
+    report DIR          write summary.json, replay.sh and the JUnit report
+                        again from the journal and print the summary
+
+OPTIONS
+    --runs N          number of runs (default 100)
+    --iterations N    keychurn's iteration count (default 65536)
+    --first-seed N    seed of run 0, 0 to 2^32-1, decimal or 0x hex
+                      (default: drawn from the clock)
+    --jobs J          runs at once per machine (default: the number of cores;
+                      with --hosts, each host's own number of cores)
+    --hosts FILE      GNU parallel sshlogin file, one login a line; ':' is this
+                      machine. The programs, the library and the helpers are
+                      sent to each host, results come back. ssh is whatever
+                      PARALLEL_SSH names (default ssh); hosts need rsync. Of
+                      the caller's environment, the KVO_* settings go along.
+                      A run whose host stops answering is tried on another.
+    --lib DIR         test the libkvo_io.so.1 in DIR (default: the library the
+                      programs were built or installed with, as the loader
+                      finds it for them, ignoring LD_LIBRARY_PATH)
+    --time-limit S    seconds a run may take (default 600); a longer run is
+                      ended and fails with reason timeout
+    --shrink          keychurn: for each distinct first failing site, find by
+                      bisection the smallest iteration count at which its run
+                      of lowest seed still fails there first
+    --shrink=all      the same for every failed run
+    --out DIR         the campaign's folder (default kvo-campaign-<UTC time>);
+                      must not exist or be empty. Written as the runs finish.
+    --junit FILE      also write a JUnit XML report, one test case per run
+    --quiet           print the summary only
+    -h, --help        this text
+
+OUTPUT
+    On a terminal, the first seed and a progress line (runs done, failures,
+    rate, time left) on standard error; with --quiet or when standard error is
+    not a terminal, nothing but the closing summary on standard output.
+
+    DIR/journal.jsonl    one JSON object a line: first the settings ("kind":
+                         "campaign": program, runs, iterations, first_seed,
+                         time_limit, settings {KVO_*}, files {program, library,
+                         runner, recorder, shim: {path, sha256}}, hosts, jobs,
+                         shrink, junit), then one line per finished run
+                         ("kind": "run": run, seed, passed, exit, signal,
+                         timeout, record, ms, host, sites) and per finished
+                         shrink ("kind": "shrink": run, iterations). A torn
+                         last line is dropped.
+    DIR/summary.json     program, complete, runs, runs_done, failed,
+                         first_seed, iterations, library, settings, shrink,
+                         elapsed_s (of the command that wrote it), sites
+                         [{site, runs, first_seed, first_run, shortest {run,
+                         iterations, replay}}] (by first failing site),
+                         sites_seen {site: runs}, hosts {host: runs},
+                         host_of_run [host of run i], failures [{run, seed,
+                         replay_time, iterations, exit, signal, timeout, reason,
+                         host, sites, replay, shrunk_iterations}]
+    DIR/failures/RUN/    stdout, stderr, sites (failed check sites
+                         "file:line: function", first-failure order),
+                         replay.sh, and for filepoke the scratch directory
+                         work/ as the run left it
+
+    replay.sh runs the failed run again exactly (library, shim, time of day,
+    program, arguments, and the recorded KVO_* settings); after shrinking,
+    "sh replay.sh shrunk" runs the shortest failing run with KVO_LOG_LEVEL=7.
+
+EXIT STATUS
+    0 every run passed; 1 a run failed; 2 usage error, a campaign that could
+    not start (bad --lib, missing program or helper, unreachable host, GNU
+    parallel missing; then --out is not created), a resume refused, or an
+    internal error (with its traceback); 3 the campaign is incomplete
+    (stopped by a signal, or runs without a result): resume it.
+
+EXAMPLES
+    kvo-campaign keychurn --runs 2000 --shrink
+    kvo-campaign filepoke --runs 500 --lib ../other/build/kvo_io --junit report.xml
+    PARALLEL_SSH='ssh -q' kvo-campaign keychurn --runs 100000 --hosts hosts.txt
+    kvo-campaign resume kvo-campaign-20261215T180000Z
+"""
+
+VALUE_OPTIONS = ("--runs", "--iterations", "--first-seed", "--jobs", "--hosts", "--lib", "--time-limit", "--out",
+                 "--junit")
+COMMAND_OPTIONS = {
+    "keychurn": VALUE_OPTIONS + ("--shrink", "--quiet"),
+    "filepoke": VALUE_OPTIONS + ("--shrink", "--quiet"),
+    "resume": ("--jobs", "--hosts", "--quiet"),
+    "report": (),
+}
+
+
+def split_args(argv: list) -> tuple:
+    """(help asked, positionals, {option: value}). An option's value is the next word whatever
+    it looks like, so --out -h names a folder "-h"; -h or --help asks for help only where an
+    option may stand."""
+    positional, options, i, help_asked = [], {}, 0, False
+    while i < len(argv):
+        a = argv[i]
+        i += 1
+        if a == "--":
+            positional += argv[i:]
+            break
+        if a in ("-h", "--help"):
+            help_asked = True
+            continue
+        if not a.startswith("-") or a == "-":
+            positional.append(a)
+            continue
+        name, eq, value = a.partition("=")
+        if name == "--shrink":
+            value = value if eq else "first"
+            if value not in ("first", "all"):
+                raise UsageError("--shrink takes no value or =all, not %r" % value)
+        elif name == "--quiet":
+            if eq:
+                raise UsageError("--quiet takes no value")
+            value = True
+        elif name in VALUE_OPTIONS:
+            if not eq:
+                if i >= len(argv):
+                    raise UsageError("%s needs a value" % name)
+                value = argv[i]
+                i += 1
+        else:
+            raise UsageError("unknown option %s" % name)
+        if name in options:
+            raise UsageError("%s given twice" % name)
+        options[name] = value
+    return help_asked, positional, options
+
+
+def number(options: dict, name: str, low: int, high: int, what: str):
+    if name not in options:
+        return None
+    try:
+        v = int(options[name], 0)
+    except ValueError:
+        raise UsageError("%s: not a number: %r" % (name, options[name]))
+    if not low <= v <= high:
+        raise UsageError("%s must be %s" % (name, what))
+    return v
+
+
+def seconds(options: dict, name: str, default: float) -> float:
+    if name not in options:
+        return default
+    try:
+        v = float(options[name])
+    except ValueError:
+        raise UsageError("%s: not a number of seconds: %r" % (name, options[name]))
+    if not 0 < v < float("inf"):
+        raise UsageError("%s must be above 0: %r" % (name, options[name]))
+    return v
+
+
+def kvo_settings() -> dict:
+    """The caller's settings of the library under test; the runner sets the campaign's own."""
+    return {k: v for k, v in sorted(os.environ.items())
+            if k.startswith("KVO_") and k not in ("KVO_REPLAY_TIME", "KVO_CAMPAIGN_SITES")}
+
+
+def need_parallel() -> str:
+    parallel = shutil.which("parallel")
+    if not parallel:
+        raise UsageError("GNU parallel is not installed (Debian: parallel)")
+    return parallel
+
+
+def package_dir() -> str:
+    return os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def jobs_of(options: dict):
+    return number(options, "--jobs", 1, 1 << 20, "at least 1")
+
+
+def hosts_of(options: dict):
+    return hostlib.read_hosts(os.path.abspath(options["--hosts"])) if "--hosts" in options else None
+
+
+def cores() -> int:
+    return len(os.sched_getaffinity(0))
+
+
+def new_campaign(program: str, options: dict) -> tuple:
+    """Checks everything, then creates DIR with its journal: (folder, setup)."""
+    if "--iterations" in options and program == "filepoke":
+        raise UsageError("--iterations is for keychurn only")
+    if "--shrink" in options and program == "filepoke":
+        raise UsageError("--shrink is for keychurn only")
+    runs = number(options, "--runs", 1, 1 << 62, "at least 1")
+    iterations = number(options, "--iterations", 0, 2**62, "0 or more")
+    first_seed = number(options, "--first-seed", 0, SEED_MASK, "0 to 4294967295")
+    time_limit = seconds(options, "--time-limit", DEFAULT_TIME_LIMIT)
+    jobs = jobs_of(options)
+    parallel = need_parallel()
+    tools = filelib.load_tools(package_dir())
+    filelib.check_present(tools, program)
+    library = filelib.resolve_library(tools.programs[program], options.get("--lib"))
+    hosts = hosts_of(options)
+    if hosts:
+        hostlib.check_hosts(parallel, hosts)
+    folder = os.path.abspath(options.get("--out") or
+                             "kvo-campaign-" + time.strftime("%Y%m%dT%H%M%SZ", time.gmtime()))
+    if os.path.lexists(folder) and not (os.path.isdir(folder) and not os.listdir(folder)):
+        raise UsageError("--out %s exists and is not empty" % folder)
+    parent = os.path.dirname(folder)
+    if not os.path.isdir(parent) or not os.access(parent, os.W_OK | os.X_OK):
+        raise UsageError("cannot write results under %s" % parent)
+    junit = os.path.abspath(options["--junit"]) if "--junit" in options else None
+    if junit and not os.access(os.path.dirname(junit), os.W_OK | os.X_OK):
+        raise UsageError("--junit %s: cannot write there" % options["--junit"])
+
+    header = {
+        "program": program, "runs": runs,
+        "iterations": (KEYCHURN_DEFAULT_ITERATIONS if iterations is None else iterations)
+        if program == "keychurn" else None,
+        "first_seed": first_seed if first_seed is not None else (time.time_ns() // 1000) & SEED_MASK,
+        "first_seed_drawn": first_seed is None, "time_limit": time_limit, "settings": kvo_settings(),
+        "files": filelib.fingerprints({"program": tools.programs[program], "library": library,
+                                       "runner": tools.runner, "recorder": tools.recorder, "shim": tools.shim}),
+        "hosts": hosts, "jobs": jobs, "shrink": options.get("--shrink"), "junit": junit,
+        "started": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
+    }
+    os.makedirs(folder, exist_ok=True)
+    create_journal(folder, header)
+    return folder, Setup(header=header, folder=folder, parallel=parallel,
+                         hosts=hosts, jobs=jobs if jobs is not None or hosts else cores())
+
+
+def resumed_campaign(journal: Journal, folder: str, options: dict) -> Setup:
+    h = journal.header
+    changed = filelib.changed(h["files"])
+    if changed:
+        raise UsageError("%s: not resuming, the build changed since the campaign began (its results would mix "
+                         "two builds): %s" % (folder, "; ".join(changed)))
+    parallel = need_parallel()
+    hosts = hosts_of(options) if "--hosts" in options else h["hosts"]
+    if hosts:
+        hostlib.check_hosts(parallel, hosts)
+    jobs = jobs_of(options) if "--jobs" in options else h["jobs"]
+    return Setup(header=h, folder=folder, parallel=parallel, hosts=hosts,
+                 jobs=jobs if jobs is not None or hosts else cores())
+
+
+def clean_folder(folder: str, state: report.State) -> None:
+    """Removes what sessions that ended without finishing left: their scratch folders and the files
+    of runs the journal does not hold (those runs are not done and run again)."""
+    for name in os.listdir(folder):
+        if name.startswith(".kvo-campaign-") or name.endswith(".new"):
+            p = os.path.join(folder, name)
+            shutil.rmtree(p) if os.path.isdir(p) and not os.path.islink(p) else os.unlink(p)
+    root = os.path.join(folder, "failures")
+    if os.path.isdir(root):
+        for name in os.listdir(root):
+            r = state.results.get(int(name)) if name.isdigit() else None
+            if r is None or r.passed:
+                shutil.rmtree(os.path.join(root, name))
+
+
+class Progress:
+    """The live line on a terminal: runs done, failed, rate and time left."""
+
+    def __init__(self, state: report.State, enabled: bool):
+        self.state, self.enabled = state, enabled
+        self.start, self.last, self.base = time.monotonic(), 0.0, len(state.results)
+
+    def tick(self) -> None:
+        now = time.monotonic()
+        done = len(self.state.results)
+        if not self.enabled or (now - self.last < 0.2 and done != self.state.runs):
+            return
+        self.last = now
+        rate = (done - self.base) / (now - self.start) if now > self.start else 0
+        left = (self.state.runs - done) / rate if rate > 0 else 0
+        failed = sum(not r.passed for r in self.state.results.values())
+        sys.stderr.write("\r\033[K%d/%d runs, %d failed, %.1f runs/s, %s left"
+                         % (done, self.state.runs, failed, rate, report.fmt_duration(left)))
+        sys.stderr.flush()
+
+    def note(self, text: str) -> None:
+        if self.enabled:
+            sys.stderr.write("\r\033[K" + text)
+            sys.stderr.flush()
+
+    def clear(self) -> None:
+        self.note("")
+
+
+def run_campaign(journal: Journal, setup: Setup, stop: Stop, quiet: bool, start: float) -> tuple:
+    """Runs what the journal lacks, then the shrinking left: (state, summary, parallel's stderr)."""
+    folder = setup.folder
+    state = report.State.of(journal.header, journal.records)
+    clean_folder(folder, state)
+    progress = Progress(state, not quiet and sys.stderr.isatty())
+    h = setup.header
+    if progress.enabled:
+        sys.stderr.write("kvo-campaign: %s, %d runs (%d to do), first seed %d%s, library %s\n"
+                         % (h["program"], h["runs"], len(state.missing()), h["first_seed"],
+                            " (drawn from the clock)" if h.get("first_seed_drawn") else "",
+                            h["files"]["library"]["path"]))
+
+    def on_result(r):
+        journal.append(r.to_record())
+        state.results.setdefault(r.run, r)
+        progress.tick()
+
+    def on_shrunk(run, n):
+        journal.append({"kind": "shrink", "run": run, "iterations": n})
+        state.shrunk.setdefault(run, n)
+
+    session = Session(setup, stop)
+    try:
+        todo = state.missing()
+        session.run(todo, on_result)
+        if todo and len(state.missing()) == len(todo) and not stop.requested:
+            raise UsageError("GNU parallel ran no run (exit %s): %s" % (
+                session.parallel_rc, session.parallel_stderr.strip()[-2000:] or "no message"))
+        # A run whose host stopped answering after the run ended, before its
+        # files came back, is over for GNU parallel but not done here: another
+        # round runs such runs on the hosts that still answer.
+        for _ in range(ROUNDS_AFTER_LOSS):
+            todo = state.missing()
+            if not todo or stop.requested:
+                break
+            session.run(todo, on_result, filter_hosts=True)
+            if len(state.missing()) == len(todo):
+                break
+        shrink = state.shrink_missing()
+        if shrink and not state.missing() and not stop.requested:
+            progress.note("shrinking %d failed run%s by bisection..." % (len(shrink), "s" * (len(shrink) > 1)))
+            session.shrink(shrink, state.results, on_shrunk)
+    finally:
+        progress.clear()
+        session.close()
+    summary = report.write(state, folder, time.monotonic() - start)
+    return state, summary, session.parallel_stderr
+
+
+def resume_command(prog: str, folder: str) -> str:
+    driver = os.path.abspath(prog) if "/" in prog else prog
+    return "%s resume %s" % (shlex.quote(driver), shlex.quote(folder))
+
+
+def finish(state: report.State, summary: dict, folder: str, stop: Stop, quiet: bool, prog: str,
+           parallel_stderr: str) -> int:
+    junit = state.header["junit"]
+    if state.complete:
+        sys.stdout.write(report.text(summary, folder, junit))
+        return EXIT_FAILED if summary["failed"] else EXIT_PASSED
+    line = "%d of %d runs finished%s; resume with: %s\n" % (
+        summary["runs_done"], summary["runs"],
+        ", shrinking unfinished" if summary["runs_done"] == summary["runs"] else "",
+        resume_command(prog, folder))
+    if stop.requested is None:
+        # Not stopped, yet runs came back without a result (every host tried failed them).
+        sys.stdout.write(report.text(summary, folder, junit))
+        why = [ln for ln in parallel_stderr.strip().splitlines() if ln][-3:]
+        sys.stderr.write("kvo-campaign: some runs got no result%s\n" % (": " + " / ".join(why) if why else ""))
+    sys.stderr.write("kvo-campaign: " + line)
+    return EXIT_INCOMPLETE
+
+
+def command(argv: list, prog: str) -> int:
+    help_asked, positional, options = split_args(argv)
+    if help_asked:
+        sys.stdout.write(HELP)
+        return EXIT_PASSED
+    if not positional:
+        raise UsageError("name a program (keychurn or filepoke), resume DIR or report DIR; --help tells more")
+    cmd = positional[0]
+    if cmd not in COMMAND_OPTIONS:
+        raise UsageError("unknown program %r: keychurn or filepoke (or resume DIR, report DIR)" % cmd)
+    for name in options:
+        if name not in COMMAND_OPTIONS[cmd]:
+            raise UsageError("%s is not an option of %s" % (name, cmd))
+    wants_dir = cmd in ("resume", "report")
+    if len(positional) != (2 if wants_dir else 1):
+        raise UsageError("%s takes %s" % (cmd, "one folder" if wants_dir else "no further words: %r"
+                                          % positional[1:]))
+    quiet = bool(options.get("--quiet"))
+    stop = Stop()
+    stop.install()
+    start = time.monotonic()
+
+    if cmd == "report":
+        folder = os.path.abspath(positional[1])
+        journal = Journal(folder, write=False)
+        state = report.State.of(journal.header, journal.records)
+        summary = report.write(state, folder, 0.0)
+        journal.close()
+        sys.stdout.write(report.text(summary, folder, state.header["junit"]))
+        if not state.complete:
+            sys.stderr.write("kvo-campaign: %d of %d runs finished; resume with: %s\n"
+                             % (summary["runs_done"], summary["runs"], resume_command(prog, folder)))
+            return EXIT_INCOMPLETE
+        return EXIT_FAILED if summary["failed"] else EXIT_PASSED
+
+    if cmd == "resume":
+        folder = os.path.abspath(positional[1])
+        journal = Journal(folder)
+        setup = resumed_campaign(journal, folder, options)
+    else:
+        folder, setup = new_campaign(cmd, options)
+        journal = Journal(folder)
+    try:
+        state, summary, perr = run_campaign(journal, setup, stop, quiet, start)
+    finally:
+        journal.close()
+    return finish(state, summary, folder, stop, quiet, prog, perr)
+
+
+def main(argv: list, prog: str = "kvo-campaign") -> int:
+    try:
+        return command(argv, prog)
+    except UsageError as e:
+        sys.stderr.write("kvo-campaign: %s\n" % e)
+        return EXIT_USAGE
+    except Exception:
+        sys.stderr.write("kvo-campaign: internal error; please report it with this trace:\n")
+        traceback.print_exc()
+        return EXIT_USAGE

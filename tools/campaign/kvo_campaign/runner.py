@@ -1,0 +1,402 @@
+"""The runs of a campaign through GNU parallel, and the shrink probes.
+
+Each run is judged by kvo-campaign-run, which prints one result line once
+the run is over and its files are in place (for a run on another host: once
+they are back here). The line is the only way a run counts as done:
+
+    kvo-campaign-result run=N pass=0|1 exit=E signal=S timeout=0|1 record=0|1 ms=T host=H
+
+Fields are read by name; host is last and takes the rest of the line (an
+sshlogin may hold spaces). A run ended early (the campaign was stopped) prints
+no line and so is not done: it runs again on resume.
+"""
+
+import concurrent.futures
+import dataclasses
+import os
+import secrets
+import shutil
+import signal
+import subprocess
+import threading
+import time
+import typing
+
+from . import hosts as hostlib
+from .seeds import replay_setting, seed_of_run
+
+RESULT_TAG = "kvo-campaign-result"
+RESULT_FIELDS = ("run", "pass", "exit", "signal", "timeout", "record", "ms", "host")
+# Tries of a run on other hosts when its host stops answering (ssh fails).
+HOST_RETRIES = 4
+
+
+def parse_result(line: str) -> typing.Optional[dict]:
+    """The fields of a result line by name, or None for any other line."""
+    if not line.startswith(RESULT_TAG + " "):
+        return None
+    head, sep, host = line[len(RESULT_TAG) + 1:].partition(" host=")
+    if not sep:
+        return None
+    fields = {}
+    for token in head.split():
+        name, eq, value = token.partition("=")
+        if not eq or name in fields:
+            return None
+        fields[name] = value
+    fields["host"] = host
+    if set(fields) != set(RESULT_FIELDS):
+        return None
+    try:
+        for name in RESULT_FIELDS[:-1]:
+            int(fields[name])
+    except ValueError:
+        return None
+    return fields
+
+
+def signal_name(n: int) -> str:
+    try:
+        return signal.Signals(n).name
+    except ValueError:
+        return "?"
+
+
+@dataclasses.dataclass
+class RunResult:
+    """One finished run, as the journal keeps it."""
+
+    run: int
+    seed: int
+    passed: bool
+    exit: typing.Optional[int]  # None when the program died by a signal
+    signal: typing.Optional[int]
+    timeout: bool
+    record: bool  # the recorder was loaded
+    ms: int
+    host: str
+    sites: list = dataclasses.field(default_factory=list)  # failed check sites, first-failure order
+
+    @classmethod
+    def from_fields(cls, fields: dict, seed: int, sites: list) -> "RunResult":
+        code, sig = int(fields["exit"]), int(fields["signal"])
+        return cls(run=int(fields["run"]), seed=seed, passed=fields["pass"] == "1",
+                   exit=code if code >= 0 else None, signal=sig or None, timeout=fields["timeout"] == "1",
+                   record=fields["record"] == "1", ms=int(fields["ms"]), host=hostlib.login_name(fields["host"]),
+                   sites=sites)
+
+    @classmethod
+    def from_record(cls, rec: dict) -> "RunResult":
+        names = [f.name for f in dataclasses.fields(cls)]
+        return cls(**{n: rec[n] for n in names})
+
+    def to_record(self) -> dict:
+        return dict(dataclasses.asdict(self), kind="run")
+
+    @property
+    def reason(self) -> str:
+        if self.passed:
+            return "passed"
+        if self.timeout:
+            return "timeout"
+        if self.signal:
+            return "signal %d (%s)" % (self.signal, signal_name(self.signal))
+        if self.exit:
+            return "exit %d" % self.exit
+        if not self.record:
+            return "recorder not loaded"
+        return "failed checks"
+
+    @property
+    def signature(self) -> str:
+        """What the failure is, for grouping and shrinking: its first site, else how it ended."""
+        return self.sites[0] if self.sites else self.reason
+
+
+@dataclasses.dataclass
+class Setup:
+    """What the runs of a session need, from the journal's first line and this session's options."""
+
+    header: dict
+    folder: str
+    parallel: str
+    hosts: typing.Optional[list]
+    jobs: typing.Optional[int]
+
+    @property
+    def program(self) -> str:
+        return self.header["program"]
+
+    def path(self, role: str) -> str:
+        return self.header["files"][role]["path"]
+
+    def run_env(self) -> dict:
+        """The caller's environment with the recorded KVO_* settings in place of its own."""
+        env = {k: v for k, v in os.environ.items() if not k.startswith("KVO_")}
+        env.update(self.header["settings"])
+        return env
+
+
+def read_sites(path: str) -> list:
+    sites = []
+    try:
+        with open(path, errors="replace") as f:
+            for line in f:
+                s = line.rstrip("\n")
+                if s and s not in sites:
+                    sites.append(s)
+    except FileNotFoundError:
+        pass
+    return sites
+
+
+class Session:
+    """One process's share of a campaign: a scratch folder inside DIR, removed at the end."""
+
+    def __init__(self, setup: Setup, stop: "Stop"):
+        self.setup = setup
+        self.stop = stop
+        self.token = ".kvo-campaign-%s-%d-%s" % (os.uname().nodename, os.getpid(), secrets.token_hex(4))
+        self.work = os.path.join(setup.folder, self.token)
+        os.makedirs(os.path.join(self.work, "runs"))
+        self.login_file = None
+        if setup.hosts:
+            self.login_file = os.path.join(self.work, "hosts")
+            hostlib.write_login_file(self.login_file, setup.hosts)
+        self.parallel_stderr = ""
+        self.parallel_rc = None
+        self.bundle_files = None
+
+    # -- the runs --
+    def job_command(self) -> list:
+        """The runner's command line, with {1} and {2} for the run and its time of day."""
+        s = self.setup
+        if s.hosts:
+            b = os.path.join(self.token, "bundle")
+            runner, lib_dir = b + "/bin/kvo-campaign-run", b + "/lib"
+            recorder = lib_dir + "/" + os.path.basename(s.path("recorder"))
+            shim = lib_dir + "/" + os.path.basename(s.path("shim"))
+            program, runs = b + "/bin/" + s.program, self.token + "/runs"
+        else:
+            runner, recorder, shim = s.path("runner"), s.path("recorder"), s.path("shim")
+            lib_dir, program = os.path.dirname(s.path("library")), s.path("program")
+            runs = os.path.join(self.work, "runs")
+        cmd = [runner, "--run", "{1}", "--dir", runs + "/{1}", "--lib", lib_dir, "--preload", recorder,
+               "--preload", shim, "--replay-time", "{2}", "--time-limit", "%g" % s.header["time_limit"]]
+        if s.program == "filepoke":
+            cmd.append("--scratch")
+        if s.hosts:
+            cmd.append("--keep-empty")  # --return needs the folder even when the run passed
+        cmd += ["--", program]
+        if s.header["iterations"] is not None:
+            cmd.append(str(s.header["iterations"]))
+        return cmd
+
+    def bundle(self) -> list:
+        """The files each host needs, as GNU parallel basefiles (the /./ marks the remote path)."""
+        s = self.setup
+        b = os.path.join(self.work, "bundle")
+        os.makedirs(b + "/bin")
+        os.makedirs(b + "/lib")
+        files = [(s.path("runner"), "bin/kvo-campaign-run"), (s.path("program"), "bin/" + s.program),
+                 (s.path("library"), "lib/libkvo_io.so.1"),
+                 (s.path("recorder"), "lib/" + os.path.basename(s.path("recorder"))),
+                 (s.path("shim"), "lib/" + os.path.basename(s.path("shim")))]
+        base = []
+        for src, rel in files:
+            shutil.copy2(src, os.path.join(b, rel))  # follows links: the soname link becomes the file
+            base.append(os.path.join(self.setup.folder, ".", self.token, "bundle", rel))
+        self.bundle_files = base
+        return base
+
+    def parallel_command(self, filter_hosts: bool) -> list:
+        s = self.setup
+        cmd = [s.parallel, "--will-cite", "--quote", "--colsep", "\t"]
+        if s.jobs is not None:
+            cmd += ["--jobs", str(s.jobs)]
+        if s.hosts:
+            # Output is passed on when a job is over, after its files came back;
+            # a job whose ssh failed is tried again on another host.
+            cmd += ["--sshloginfile", self.login_file, "--retries", str(HOST_RETRIES)]
+            if filter_hosts:
+                cmd.append("--filter-hosts")
+            for name in sorted(s.header["settings"]):  # ssh carries no environment
+                cmd += ["--env", name]
+            for f in self.bundle_files or self.bundle():
+                cmd += ["--basefile", f]
+            cmd += ["--return", self.token + "/runs/{1}", "--cleanup"]
+        else:
+            cmd.append("--line-buffer")  # a local run's line comes once its files are in place
+        return cmd + self.job_command()
+
+    def feed(self, stdin, todo: list) -> None:
+        first = self.setup.header["first_seed"]
+        try:
+            for i in range(0, len(todo), 1024):
+                stdin.write("".join("%d\t%s\n" % (run, replay_setting(seed_of_run(first, run)))
+                                    for run in todo[i:i + 1024]))
+            stdin.close()
+        except (BrokenPipeError, ValueError, OSError):
+            pass  # GNU parallel was stopped
+
+    def run(self, todo: list, on_result: typing.Callable, filter_hosts: bool = False) -> None:
+        """Runs todo; on_result(RunResult) for each run that finished, as it finishes.
+        filter_hosts: leave out the hosts that do not answer now."""
+        if not todo or self.stop.requested:
+            return
+        wanted = set(todo)
+        perr = open(os.path.join(self.work, "parallel.stderr"), "w+")
+        proc = subprocess.Popen(self.parallel_command(filter_hosts), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=perr, text=True, cwd=self.setup.folder, env=self.setup.run_env())
+        self.stop.attach(proc)
+        feeder = threading.Thread(target=self.feed, args=(proc.stdin, todo), daemon=True)
+        feeder.start()
+        try:
+            for line in proc.stdout:
+                fields = parse_result(line.rstrip("\n"))
+                if fields is None or int(fields["run"]) not in wanted:
+                    continue
+                result = self.take(fields)
+                if result is not None:
+                    wanted.discard(result.run)
+                    on_result(result)
+            proc.wait()
+        finally:
+            self.stop.detach(proc)
+        feeder.join(timeout=5)
+        perr.seek(0)
+        self.parallel_stderr = perr.read()
+        perr.close()
+        self.parallel_rc = proc.returncode
+
+    def take(self, fields: dict) -> typing.Optional[RunResult]:
+        """The result of a run whose line came, with a failed run's files moved to failures/RUN."""
+        run = int(fields["run"])
+        src = os.path.join(self.work, "runs", str(run))
+        seed = seed_of_run(self.setup.header["first_seed"], run)
+        if fields["pass"] == "1":
+            shutil.rmtree(src, ignore_errors=True)
+            return RunResult.from_fields(fields, seed, [])
+        if not os.path.isdir(src):
+            return None  # its files did not come back: not done, so run again
+        root = os.path.join(self.setup.folder, "failures")
+        dst = os.path.join(root, str(run))
+        os.makedirs(root, exist_ok=True)
+        if os.path.lexists(dst):
+            shutil.rmtree(dst)  # left by a session that ended before journaling the run
+        os.rename(src, dst)
+        for name in ("stdout", "stderr", "sites"):
+            p = os.path.join(dst, name)
+            if not os.path.exists(p):
+                open(p, "w").close()
+        return RunResult.from_fields(fields, seed, read_sites(os.path.join(dst, "sites")))
+
+    # -- shrinking --
+    def shrink(self, todo: list, results: dict, on_shrunk: typing.Callable) -> None:
+        """Bisects the iteration count of each run in todo; on_shrunk(run, count or None) as each ends."""
+        probes = os.path.join(self.work, "shrink")
+        os.makedirs(probes, exist_ok=True)
+        counter = iter(range(1 << 62))
+        lock = threading.Lock()
+        s = self.setup
+        iterations = s.header["iterations"]
+
+        class Interrupted(Exception):
+            pass
+
+        def probe(run, n):
+            if self.stop.requested:
+                raise Interrupted()
+            with lock:
+                d = os.path.join(probes, "%d" % next(counter))
+            seed = seed_of_run(s.header["first_seed"], run)
+            cmd = [s.path("runner"), "--run", str(run), "--dir", d, "--lib", os.path.dirname(s.path("library")),
+                   "--preload", s.path("recorder"), "--preload", s.path("shim"), "--replay-time",
+                   replay_setting(seed), "--time-limit", "%g" % s.header["time_limit"], "--",
+                   s.path("program"), str(n)]
+            proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                    stdin=subprocess.DEVNULL, env=s.run_env())
+            self.stop.attach(proc)
+            try:
+                out, _ = proc.communicate()
+            finally:
+                self.stop.detach(proc)
+            fields = parse_result(out.strip())
+            if fields is None:
+                shutil.rmtree(d, ignore_errors=True)
+                raise Interrupted()  # stopped, or the runner could not run: no verdict
+            r = RunResult.from_fields(fields, seed, read_sites(os.path.join(d, "sites")))
+            shutil.rmtree(d, ignore_errors=True)
+            return None if r.passed else r.signature
+
+        def bisect(run):
+            want = results[run].signature
+            lo, hi = -1, iterations  # hi fails as the run did; lo (when >= 0) does not
+            if probe(run, hi) != want:
+                return None  # does not fail the same way again here (another host, flaky)
+            while hi - lo > 1:
+                mid = (lo + hi) // 2
+                if probe(run, mid) == want:
+                    hi = mid
+                else:
+                    lo = mid
+            return hi
+
+        def one(run):
+            try:
+                n = bisect(run)
+            except Interrupted:
+                return
+            on_shrunk(run, n)
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=s.jobs or os.cpu_count() or 1) as pool:
+            for f in [pool.submit(one, run) for run in todo]:
+                f.result()
+
+    def close(self) -> None:
+        if self.login_file:
+            hostlib.remove_remote(self.setup.parallel, self.login_file, self.setup.hosts, self.token,
+                                  self.setup.folder)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+class Stop:
+    """Set by SIGINT, SIGTERM or SIGHUP: no run starts any more, and the runs in flight end.
+
+    GNU parallel ends its jobs on SIGTERM (each runner ends its program and
+    prints no result) and passes on the lines of jobs already over."""
+
+    def __init__(self):
+        self.requested = None  # the signal number once asked
+        self.at = None
+        self.procs = set()
+        self.lock = threading.RLock()  # the handler may run while the main thread holds it
+
+    def install(self) -> None:
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, self.handle)
+
+    def handle(self, signum, frame) -> None:
+        if self.requested is None:
+            self.requested = signum
+            self.at = time.monotonic()
+        self.terminate_all()
+
+    def terminate_all(self) -> None:
+        with self.lock:
+            procs = list(self.procs)
+        for p in procs:
+            try:
+                p.send_signal(signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+
+    def attach(self, proc) -> None:
+        with self.lock:
+            self.procs.add(proc)
+        if self.requested is not None:
+            self.terminate_all()
+
+    def detach(self, proc) -> None:
+        with self.lock:
+            self.procs.discard(proc)
