@@ -357,7 +357,14 @@ class Session:
         if self.login_file:
             hostlib.remove_remote(self.setup.parallel, self.login_file, self.setup.hosts, self.token,
                                   self.setup.folder)
-        shutil.rmtree(self.work, ignore_errors=True)
+        # A runner ended by the same signal may still be removing its own
+        # folder while this one goes, and a removal that loses that race
+        # leaves the folder behind: try again until it is gone.
+        for _ in range(50):
+            shutil.rmtree(self.work, ignore_errors=True)
+            if not os.path.lexists(self.work):
+                break
+            time.sleep(0.1)
 
 
 class Stop:
