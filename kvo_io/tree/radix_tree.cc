@@ -39,11 +39,27 @@ node *new_node(radix_tree *t, unsigned cap, unsigned shift, bool has_low = false
 	return n;
 }
 
+// Both hints, each with its word in the tree's private words.
+constexpr unsigned kHintWords[] = {kHeldWord, kTrailWord};
+
 void free_node(radix_tree *t, node *n)
 {
+	// A hint names live nodes only (radix_tree_node.h).
+	for (unsigned w : kHintWords)
+		if (load_hint(t, w).n == n)
+			store_hint(t, w, nullptr, 0);
 	t->dir_nodes--;
 	set_memory(t, memory_of(t) - node_bytes(cap_of(n), n->has_low));
 	kvo::radix_alloc::release(n);
+}
+
+// The entry at position pos of n now sits at position to of m: hints at it
+// follow it.
+void move_hints(radix_tree *t, node *n, unsigned pos, node *m, unsigned to)
+{
+	for (unsigned w : kHintWords)
+		if (held_hint h = load_hint(t, w); h.n == n && h.pos == pos)
+			store_hint(t, w, m, to);
 }
 
 // Position of child's entry in its parent.
@@ -208,6 +224,9 @@ node *resize(radix_tree *t, node *n, unsigned cap)
 		for (unsigned i = 0; i < end_pos(m); i++)
 			if (is_node(entries(m)[i]))
 				as_node(entries(m)[i])->parent = m;
+	for (unsigned w : kHintWords)
+		if (held_hint h = load_hint(t, w); h.n == n && h.pos < end_pos(n))
+			store_hint(t, w, m, pos_of_slot(m, slot_at_pos(n, h.pos)));
 	relink(t, n, m);
 	free_node(t, n);
 	t->stamp++;
@@ -329,36 +348,47 @@ constexpr unsigned kScanMax = 16;
 // Entries before the hint's position searched for the held item.
 constexpr unsigned kBackMax = 16;
 
+// Whether the hint h has the item entry want; the hint's node is live, its
+// position only a guess: past a packed node's count lie stale entries.
+inline bool hint_holds(held_hint h, uintptr_t want)
+{
+	return h.n && h.pos < end_pos(h.n) && entries(h.n)[h.pos] == want;
+}
+
 bool locate_held(const radix_tree_it *it, place *at)
 {
 	if (!it || !it->item || !it->tree)
 		return false;
 	radix_tree *t = it->tree;
+	uintptr_t want = reinterpret_cast<uintptr_t>(it->item);
+	// The hints hold whatever the stamp says: the held one after a lookup
+	// or step, the trail when a look-ahead iterator has stepped past the
+	// item.
+	held_hint h = hint_of(t);
+	if (hint_holds(h, want)) {
+		*at = {h.n, h.pos};
+		return true;
+	}
+	if (held_hint tr = trail_of(t); hint_holds(tr, want)) {
+		*at = {tr.n, tr.pos};
+		return true;
+	}
+	if (h.n && h.pos < end_pos(h.n)) {
+		// Shortly before the held hint: a walk that looks ahead more
+		// than one item leaves it a few entries past the item.
+		const uintptr_t *es = entries(h.n);
+		for (unsigned p = h.pos, stop = h.pos > kBackMax ? h.pos - kBackMax : 0; p-- > stop;) {
+			if (es[p] == want) {
+				*at = {h.n, p};
+				return true;
+			}
+		}
+	}
 	if (it->node && it->node != static_cast<const void *>(t) && it->stamp == t->stamp) {
 		// The cached node is still allocated and nearly always still holds
 		// the item (a split may have moved it one level down since).
 		node *n = static_cast<node *>(it->node);
 		unsigned c = n->count;
-		uintptr_t want = reinterpret_cast<uintptr_t>(it->item);
-		// Entries move within a node, so the hint's position holds the
-		// item only if its entry says so.
-		held_hint h = hint_of(t);
-		if (h.n == n && h.pos < end_pos(n)) {
-			// The hint's position, or one shortly before it: a walk that
-			// looks ahead (removing the item behind its step) leaves the
-			// hint a few entries past the item.
-			const uintptr_t *es = entries(n);
-			if (es[h.pos] == want) {
-				*at = {n, h.pos};
-				return true;
-			}
-			for (unsigned p = h.pos, stop = h.pos > kBackMax ? h.pos - kBackMax : 0; p-- > stop;) {
-				if (es[p] == want) {
-					*at = {n, p};
-					return true;
-				}
-			}
-		}
 		if (c <= kScanMax && !is_direct(n)) {
 			const uintptr_t *es = entries(n);
 			// A mask rather than an early exit: where the item sits is
@@ -393,7 +423,7 @@ node *plant(radix_tree *t, radix_tree_item *x)
 	if (!r)
 		return nullptr;
 	r->prefix = x->key & ~span_mask(0);
-	insert_at(r, slot_of(r, x->key), reinterpret_cast<uintptr_t>(x), 0, uint8_t(x->key));
+	set_hint(t, r, insert_at(r, slot_of(r, x->key), reinterpret_cast<uintptr_t>(x), 0, uint8_t(x->key)));
 	set_root(t, r);
 	return r;
 }
@@ -434,8 +464,8 @@ node *grow(radix_tree *t, node *r, radix_tree_item *x)
 			return nullptr;
 		uint64_t ky = item_key(r, first_slot(r), fp, entries(r)[fp]);
 		m->prefix = x->key & ~span_mask(top);
-		insert_at(m, slot_of(m, ky), entries(r)[fp], bytes(r)[fp], uint8_t(ky));
-		insert_at(m, slot_of(m, x->key), reinterpret_cast<uintptr_t>(x), 0, uint8_t(x->key));
+		move_hints(t, r, fp, m, insert_at(m, slot_of(m, ky), entries(r)[fp], bytes(r)[fp], uint8_t(ky)));
+		set_hint(t, m, insert_at(m, slot_of(m, x->key), reinterpret_cast<uintptr_t>(x), 0, uint8_t(x->key)));
 		free_node(t, r);
 		set_root(t, m);
 		t->stamp++;
@@ -449,7 +479,7 @@ node *grow(radix_tree *t, node *r, radix_tree_item *x)
 	node *bottom = made[levels - 1];
 	insert_at(bottom, slot_of(bottom, r->prefix), from_node(r), below, 0);
 	r->parent = bottom;
-	insert_at(made[0], slot_of(made[0], x->key), reinterpret_cast<uintptr_t>(x), 0, uint8_t(x->key));
+	set_hint(t, made[0], insert_at(made[0], slot_of(made[0], x->key), reinterpret_cast<uintptr_t>(x), 0, uint8_t(x->key)));
 	set_root(t, made[0]);
 	return made[0];
 }
@@ -470,8 +500,11 @@ node *split(radix_tree *t, node *n, unsigned idx, unsigned pos, radix_tree_item 
 		return nullptr;
 	made[0]->parent = n;
 	node *bottom = made[levels - 1];
-	insert_at(bottom, slot_of(bottom, ky), y, ytag, uint8_t(ky));
-	insert_at(bottom, slot_of(bottom, kx), reinterpret_cast<uintptr_t>(x), 0, uint8_t(kx));
+	move_hints(t, n, pos, bottom, insert_at(bottom, slot_of(bottom, ky), y, ytag, uint8_t(ky)));
+	// y's position may have moved up under x.
+	unsigned xpos = insert_at(bottom, slot_of(bottom, kx), reinterpret_cast<uintptr_t>(x), 0, uint8_t(kx));
+	move_hints(t, bottom, xpos, bottom, xpos + 1);
+	set_hint(t, bottom, xpos);
 	entries(n)[pos] = from_node(made[0]);
 	bytes(n)[pos] = classes;
 	return bottom;
@@ -565,7 +598,7 @@ void shrink_root(radix_tree *t, node *r)
 			remove_at(r, pos);
 			r->shift = 0;
 			r->prefix = key & ~span_mask(0);
-			insert_at(r, uint8_t(key), e, b, uint8_t(key));
+			move_hints(t, r, pos, r, insert_at(r, uint8_t(key), e, b, uint8_t(key)));
 		}
 		t->stamp++;
 	}
@@ -591,6 +624,7 @@ void settle(radix_tree *t, node *n)
 		entries(p)[pos] = entries(n)[fp];
 		bytes(p)[pos] = bytes(n)[fp];
 		lows(p)[pos] = low_of(n, first_slot(n), fp);
+		move_hints(t, n, fp, p, pos);
 		free_node(t, n);
 		t->stamp++;
 		n = p;
@@ -815,12 +849,13 @@ inline int step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 {
 	radix_tree *t = it->tree;
 	held_hint h = hint_of(t);
-	node *n = static_cast<node *>(it->node);
 	radix_tree_item *held = it->item;
-	if (it->stamp != t->stamp || h.n != n || !n || !held || h.pos > n->cap_m1)
+	// The hint's node is live whatever the iterator's stamp says, so an
+	// iterator copied before a removal (a look-ahead one) still steps here.
+	if (!held || !hint_holds(h, reinterpret_cast<uintptr_t>(held)) || held->key != key)
 		return 1;
-	if (entries(n)[h.pos] != reinterpret_cast<uintptr_t>(held) || held->key != key)
-		return 1;
+	set_trail(t, h.n, h.pos);
+	node *n = h.n;
 	unsigned pos = h.pos + 1;
 	for (;;) {
 		const uintptr_t *es = entries(n);
@@ -843,6 +878,7 @@ inline int step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 			if (All || m.item(bs[pos])) {
 				it->item = as_item(e);
 				it->node = n;
+				it->stamp = t->stamp;
 				set_hint(t, n, pos);
 				return 0;
 			}
@@ -946,8 +982,10 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_rm(radix_tree_it *it)
 	remove_at(at.n, at.pos);
 	// Entries after the removed one moved down: a hint among them (a
 	// look-ahead iterator's) follows its entry.
-	if (held_hint h = hint_of(t); h.n == at.n && h.pos > at.pos && !is_direct(at.n))
-		set_hint(t, at.n, h.pos - 1);
+	if (!is_direct(at.n))
+		for (unsigned w : kHintWords)
+			if (held_hint h = load_hint(t, w); h.n == at.n && h.pos > at.pos)
+				store_hint(t, w, at.n, h.pos - 1);
 	t->tag_count[tag]--;
 	propagate_remove(at.n, tag_class(tag));
 	settle(t, at.n);

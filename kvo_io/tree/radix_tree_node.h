@@ -167,29 +167,58 @@ inline void set_root(radix_tree *t, node *n)
 	t->priv[0] = n;
 }
 
-// Where the last lookup or step left its item: an operation through the
-// iterator then finds the item without reading its key, a cache miss when
-// the caller's items are cold, nor scanning its node.
-// Only a hint, checked against the node's entry before use, and kept in
-// relaxed atomics so that lookups from several threads stay well defined.
+// Where the last lookup or step left its item (the held hint), and where
+// the item that step started from was (the trail): an operation through an
+// iterator then finds its item without reading its key, a cache miss when
+// the caller's items are cold, nor scanning its node. A walk that removes
+// the item behind a look-ahead iterator finds that item at the trail.
+//
+// A hint names a live node, always: free_node forgets any hint at the node
+// it frees, and moves pass them on, so a hint's node may be read whatever
+// the stamp says. Its position is only a guess, checked against the entry
+// before use. Each hint is one word (position in the top byte, above any
+// user-space address), kept in a relaxed atomic, so that lookups from
+// several threads stay well defined and never pair one's node with
+// another's position.
 struct held_hint {
 	node *n;
 	unsigned pos;
 };
 
+constexpr unsigned kHeldWord = 2, kTrailWord = 3;
+constexpr unsigned kHintPosShift = 56;
+
+inline held_hint load_hint(const radix_tree *t, unsigned word)
+{
+	uintptr_t v = reinterpret_cast<uintptr_t>(__atomic_load_n(&t->priv[word], __ATOMIC_RELAXED));
+	return {reinterpret_cast<node *>(v & ((uintptr_t(1) << kHintPosShift) - 1)), unsigned(v >> kHintPosShift)};
+}
+
+inline void store_hint(radix_tree *t, unsigned word, node *n, unsigned pos)
+{
+	uintptr_t v = reinterpret_cast<uintptr_t>(n) | uintptr_t(pos) << kHintPosShift;
+	__atomic_store_n(&t->priv[word], reinterpret_cast<void *>(v), __ATOMIC_RELAXED);
+}
+
 inline held_hint hint_of(const radix_tree *t)
 {
-	void *n = __atomic_load_n(&t->priv[2], __ATOMIC_RELAXED);
-	uintptr_t pos = reinterpret_cast<uintptr_t>(__atomic_load_n(&t->priv[3], __ATOMIC_RELAXED));
-	return {static_cast<node *>(n), unsigned(pos)};
+	return load_hint(t, kHeldWord);
 }
 
 inline void set_hint(radix_tree *t, node *n, unsigned pos)
 {
-	__atomic_store_n(&t->priv[2], static_cast<void *>(n), __ATOMIC_RELAXED);
-	__atomic_store_n(&t->priv[3], reinterpret_cast<void *>(uintptr_t(pos)), __ATOMIC_RELAXED);
+	store_hint(t, kHeldWord, n, pos);
 }
 
+inline held_hint trail_of(const radix_tree *t)
+{
+	return load_hint(t, kTrailWord);
+}
+
+inline void set_trail(radix_tree *t, node *n, unsigned pos)
+{
+	store_hint(t, kTrailWord, n, pos);
+}
 
 inline uint64_t memory_of(const radix_tree *t)
 {

@@ -371,6 +371,39 @@ TEST_F(tree, held_item_removed_after_its_neighbour_moved_it)
 	EXPECT_EQ(keys(), want);
 }
 
+// A removal leaves a copy of a packed node's last entry past its end. Copies
+// of iterators whose item went that way, by itself or after a look-ahead
+// step, must never find it there, in a short list node or a bitmap one.
+TEST_F(tree, removed_items_are_not_found_past_a_node_end)
+{
+	for (uint64_t n : {3u, 40u}) {
+		SCOPED_TRACE(n);
+		radix_tree_finit(&t);
+		const uint64_t base = 0x7700;
+		for (uint64_t k = 0; k < n; k++)
+			add(base + k, 1);
+		radix_tree_it last = find(base + n - 1), last_copy = last;
+		radix_tree_it before_last = find(base + n - 2), ahead = before_last;
+		next_it(&ahead);  // leaves the held hint at the last item, the trail before it
+		ASSERT_NE(ahead.item, nullptr);
+		radix_tree_it ahead_copy = ahead;
+		ASSERT_EQ(rm(&before_last), 0);
+		ASSERT_EQ(rm(&ahead), 0);
+		for (radix_tree_it *gone : {&last, &last_copy, &ahead_copy}) {
+			radix_tree_item same{gone->item->key};
+			EXPECT_EQ(rm(gone), -ENOENT);
+			EXPECT_EQ(radix_tree_set_tags(gone, 2), -ENOENT);
+			EXPECT_EQ(radix_tree_get_tags(gone), 0);
+			EXPECT_EQ(radix_tree_replace(gone, &same), -ENOENT);
+			next_it(gone);
+			EXPECT_EQ(gone->item, nullptr);
+		}
+		EXPECT_EQ(keys().size(), n - 2);
+		EXPECT_EQ(t.tag_count[1], n - 2);
+		EXPECT_EQ(kvo::radix::inspect(&t).fault, "");
+	}
+}
+
 TEST_F(tree, look_ahead_removal_visits_everything_once)
 {
 	for (uint64_t k = 0; k < 5000; k += 1 + k % 7)
