@@ -46,7 +46,7 @@ void free_node(radix_tree *t, node *n)
 {
 	// A hint names live nodes only (radix_tree_node.h).
 	for (unsigned w : kHintWords)
-		if (load_hint(t, w).n == n)
+		if (__atomic_load_n(&t->priv[w], __ATOMIC_RELAXED) == n)
 			store_hint(t, w, nullptr, 0);
 	t->dir_nodes--;
 	set_memory(t, memory_of(t) - node_bytes(cap_of(n), n->has_low));
@@ -877,8 +877,9 @@ inline int step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 			}
 			if (All || m.item(bs[pos])) {
 				it->item = as_item(e);
+				// it->stamp may be older than n: the cached node then
+				// goes unused, never wrongly trusted.
 				it->node = n;
-				it->stamp = t->stamp;
 				set_hint(t, n, pos);
 				return 0;
 			}

@@ -175,29 +175,30 @@ inline void set_root(radix_tree *t, node *n)
 //
 // A hint names a live node, always: free_node forgets any hint at the node
 // it frees, and moves pass them on, so a hint's node may be read whatever
-// the stamp says. Its position is only a guess, checked against the entry
-// before use. Each hint is one word (position in the top byte, above any
-// user-space address), kept in a relaxed atomic, so that lookups from
-// several threads stay well defined and never pair one's node with
-// another's position.
+// the stamp says. Its position is only a guess, checked against the node's
+// end and entry before use. Each hint is two words (node, then position),
+// kept in relaxed atomics so that lookups from several threads stay well
+// defined; a node paired with another lookup's position is then just a
+// wrong guess.
 struct held_hint {
 	node *n;
 	unsigned pos;
 };
 
-constexpr unsigned kHeldWord = 2, kTrailWord = 3;
-constexpr unsigned kHintPosShift = 56;
+// The first of each hint's two words in radix_tree.priv.
+constexpr unsigned kHeldWord = 2, kTrailWord = 4;
 
 inline held_hint load_hint(const radix_tree *t, unsigned word)
 {
-	uintptr_t v = reinterpret_cast<uintptr_t>(__atomic_load_n(&t->priv[word], __ATOMIC_RELAXED));
-	return {reinterpret_cast<node *>(v & ((uintptr_t(1) << kHintPosShift) - 1)), unsigned(v >> kHintPosShift)};
+	void *n = __atomic_load_n(&t->priv[word], __ATOMIC_RELAXED);
+	uintptr_t pos = reinterpret_cast<uintptr_t>(__atomic_load_n(&t->priv[word + 1], __ATOMIC_RELAXED));
+	return {static_cast<node *>(n), unsigned(pos)};
 }
 
 inline void store_hint(radix_tree *t, unsigned word, node *n, unsigned pos)
 {
-	uintptr_t v = reinterpret_cast<uintptr_t>(n) | uintptr_t(pos) << kHintPosShift;
-	__atomic_store_n(&t->priv[word], reinterpret_cast<void *>(v), __ATOMIC_RELAXED);
+	__atomic_store_n(&t->priv[word], static_cast<void *>(n), __ATOMIC_RELAXED);
+	__atomic_store_n(&t->priv[word + 1], reinterpret_cast<void *>(uintptr_t(pos)), __ATOMIC_RELAXED);
 }
 
 inline held_hint hint_of(const radix_tree *t)
