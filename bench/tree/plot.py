@@ -26,8 +26,15 @@ PEERS = ["JudyL", "std::map", "absl::btree_map"]
 SHORT = {"JudyL": "J", "std::map": "M", "absl::btree_map": "B"}
 OPS = ["insert", "delete", "lookup present", "lookup absent", "successor step", "workload step",
        "walk by callback", "walk by iterator", "filtered walk", "remove tags 0+1", "remove the rest"]
-# Passes that visit each item once, against the callback walk over the same tree.
+# Passes that visit each item once, each against a callback walk of the items it
+# hands over: the whole tree's for the iterator walk, a tree of just those items
+# for the others.
 PASSES = ["walk by iterator", "filtered walk", "remove tags 0+1", "remove the rest"]
+SAME_ITEMS = "callback walk of the same items as "
+
+
+def yardstick(op):
+    return "walk by callback" if op == "walk by iterator" else SAME_ITEMS + op
 HOT = " (hot)"
 BYTES = ["bytes/item (heap)", "bytes/item (own count)"]
 SHAPES = ["keychurn", "random64", "sequential", "scattered"]
@@ -207,10 +214,13 @@ def ratios(data, notes):
     t3 = fill([(sh, op, vs_best(sh, op)) for sh in SHAPES for op in BYTES], 1.0)
     out.append(t3.text())
 
-    out += ["## Passes against the tree's own callback walk", "",
-            "The tree's ns per item of each pass over its ns per item of a callback walk of the same",
-            "tree: cold against cold, hot against hot (hot passes run up to 2^20 items).", ""]
-    t4 = fill([(sh, op + sfx, vs_walk(sh, op + sfx, "walk by callback" + sfx))
+    out += ["## Passes against a callback walk of the items they hand over", "",
+            "The tree's ns per item of each pass over its ns per item of a callback walk that visits",
+            "the same items: for the iterator walk, a callback walk of the same tree; for the",
+            "filtered walk and the removal passes, a callback walk of a second tree holding exactly",
+            "the items that pass handed over. Cold against cold, hot against hot (hot passes run up",
+            "to 2^20 items).", ""]
+    t4 = fill([(sh, op + sfx, vs_walk(sh, op + sfx, yardstick(op) + sfx))
                for sh in SHAPES for op in PASSES for sfx in ("", HOT)], 1.5)
     out.append(t4.text())
 

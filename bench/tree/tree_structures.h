@@ -18,6 +18,7 @@
 
 #include <initializer_list>
 #include <map>
+#include <vector>
 
 #ifdef KVO_BENCH_JUDY
 #include <Judy.h>
@@ -240,6 +241,16 @@ struct radix_s {
 				v.out_of_order += radix_tree_get_tags(&it) != uint8_t(tag);
 			next_it_tags(&it, filter);
 		}
+	}
+	// What walk(tag, limit) hands over, untimed.
+	void collect(int tag, uint64_t limit, std::vector<item_rec *> &out)
+	{
+		radix_tree_tags f = filter_of({uint8_t(tag)});
+		radix_tree_it it;
+		init_empty_it(&it);
+		radix_tree_next_tags(0, &it, tag < 0 ? nullptr : &f);
+		for (; it.item && out.size() < limit; next_it_tags(&it, tag < 0 ? nullptr : &f))
+			out.push_back(ir(it.item));
 	}
 	// The stress program's removal passes: the items of tags 0 and 1
 	// through a filtered walk, then the rest through a plain one, each with

@@ -53,6 +53,10 @@
 //   ahead; per item removed (up to half the iterator walk's items).
 // - remove the rest: its second pass right after, through a plain walk.
 //   The removed items are then put back in random order, untimed.
+// - callback walk of the same items as <pass>: the radix tree only, the
+//   goal's yardstick for a pass that hands over part of a tree: a callback
+//   walk of a second tree holding exactly the items that pass handed over
+//   (the same item objects, put in in random order), per item, cold and hot.
 // - workload step: the stress program's step over the 2n candidates:
 //   delete, replace (three lookups, two replacements, a tag read and write),
 //   lookup and 16 successors, or insert with a tag.
@@ -74,6 +78,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "radix_tree.h"
@@ -347,6 +352,7 @@ private:
 	std::vector<uint32_t> stored, absent;
 	std::vector<uint64_t> present_keys, absent_keys;
 	std::vector<item_rec *> removed;
+	std::vector<item_rec *> first_pass, second_pass;  // the last removal passes' items
 	uint64_t sum = 0;
 
 	void prepare(const budget &b, uint64_t seed)
@@ -507,6 +513,30 @@ private:
 			check(v, UINT64_MAX, "filtered walk");
 			return v.n;
 		});
+		if constexpr (std::is_same_v<S, radix_s>) {
+			std::vector<item_rec *> handed;
+			s.collect(tag, b.walk_items / 4, handed);
+			same_items_walk(r, b, "filtered walk", handed);
+		}
+	}
+
+	// The callback walk that a pass handing over the items xs is held to:
+	// over a second tree of exactly those items (ops "callback walk of the
+	// same items as <pass>").
+	void same_items_walk(results &r, const budget &b, const std::string &pass, std::vector<item_rec *> xs)
+	{
+		for (size_t j = xs.size(); j > 1; j--)
+			std::swap(xs[j - 1], xs[rng() % j]);
+		radix_s side;
+		for (item_rec *x : xs)
+			side.add(x, uint8_t(x->tag));
+		std::string op = "callback walk of the same items as " + pass;
+		cold_hot(r, b, op.c_str(), (op + " (hot)").c_str(), [&] {
+			visit_tally v;
+			side.walk_cb(v);
+			check(v, xs.size(), "callback walk of the same items");
+			return v.n;
+		});
 	}
 
 	// The two removal passes timed cold (the second right after the first,
@@ -538,8 +568,17 @@ private:
 				t[2 * hot + 1] += t2 - t1;
 				n[2 * hot] += n1;
 				n[2 * hot + 1] += n2;
+				if constexpr (std::is_same_v<S, radix_s>) {
+					// put_back shuffles them.
+					first_pass.assign(removed.begin(), removed.begin() + n1);
+					second_pass.assign(removed.begin() + n1, removed.begin() + n1 + n2);
+				}
 				put_back(removed.data(), n1 + n2);
 			}
+		}
+		if constexpr (std::is_same_v<S, radix_s>) {
+			same_items_walk(r, b, "remove tags 0+1", first_pass);
+			same_items_walk(r, b, "remove the rest", second_pass);
 		}
 		const char *const ops[] = {"remove tags 0+1", "remove the rest", "remove tags 0+1 (hot)",
 					   "remove the rest (hot)"};
