@@ -560,12 +560,15 @@ int insert(radix_tree *t, node *r, radix_tree_item *x, radix_tree_it *it)
 
 // Gives a node that has emptied out half its room a smaller block, with a
 // quarter to spare. A node drained in key order, as a removal pass drains it,
-// then moves a few times rather than every few removals. Failing to get one
-// is harmless: the node just keeps its room.
+// then moves a few times rather than every few removals. A direct node waits
+// until it is three quarters empty: removing from it writes one entry, while
+// the packed block it would move to shifts its whole tail for each removal
+// at its low end, where a pass drains it. Failing to get a block is
+// harmless: the node just keeps its room.
 node *trim(radix_tree *t, node *n)
 {
 	unsigned c = n->count;
-	if (2 * c + 2 > cap_of(n))
+	if (is_direct(n) ? 4 * c + 4 > kSlots : 2 * c + 2 > cap_of(n))
 		return n;
 	node *m = resize(t, n, cap_for(c + c / 4 + 1));
 	return m ? m : n;
