@@ -67,6 +67,8 @@
 // | R1  | root                | it has no parent                                    |
 // | R2  | root                | two entries at least, or a lone item at shift 0:    |
 // |     |                     | the root sits where the stored keys part            |
+// | H1  | tree                | each hint (held, trail) is null or a node of the    |
+// |     |                     | tree: a hint is read without checking the stamp     |
 //
 // The inspector also recounts items, nodes, bytes and tag values, which the
 // tests compare with the tree's own counters.

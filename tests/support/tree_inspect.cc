@@ -3,6 +3,7 @@
 #include "tree_inspect.h"
 
 #include <cstdio>
+#include <unordered_set>
 
 #include "tree/radix_tree_node.h"
 
@@ -13,6 +14,9 @@ struct inspector {
 	shape_report &r;
 	bool have_last = false;
 	uint64_t last_key = 0;
+	std::unordered_set<const node *> reached;  // every node visited
+
+	explicit inspector(shape_report &rep) : r(rep) {}
 
 	void fail(const node *n, const char *what)
 	{
@@ -29,6 +33,7 @@ struct inspector {
 	uint8_t visit(node *n, unsigned depth, uint64_t *items)
 	{
 		r.nodes++;
+		reached.insert(n);
 		r.bytes += node_bytes(cap_of(n), n->has_low);
 		if (depth > r.height)
 			r.height = depth;
@@ -128,15 +133,17 @@ struct inspector {
 shape_report inspect(const radix_tree *tree)
 {
 	shape_report r;
-	node *root = root_of(tree);
-	if (!root)
-		return r;
-	inspector in{r};
-	if (root->parent)
-		in.fail(root, "R1 root has a parent");
-	if (root->count < 2 && (root->shift != 0 || root->count == 0))
-		in.fail(root, "R2 root above the level where its keys part");
-	in.visit(root, 1, &r.items);
+	inspector in(r);
+	if (node *root = root_of(tree)) {
+		if (root->parent)
+			in.fail(root, "R1 root has a parent");
+		if (root->count < 2 && (root->shift != 0 || root->count == 0))
+			in.fail(root, "R2 root above the level where its keys part");
+		in.visit(root, 1, &r.items);
+	}
+	for (const held_hint &h : {hint_of(tree), trail_of(tree)})
+		if (h.n && !in.reached.count(h.n) && r.fault.empty())
+			r.fault = "H1 a hint names a node outside the tree";
 	return r;
 }
 
