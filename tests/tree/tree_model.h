@@ -212,9 +212,15 @@ public:
 		return {};
 	}
 
-	// Operations through a saved iterator, whose item may have gone.
+	// Operations through a saved iterator, whose item may have gone, or a
+	// copy of it into another slot: two iterators on one item, one of which
+	// may outlive it.
 	std::string saved_ops(unsigned s, unsigned what, uint8_t tag)
 	{
+		if (what % 4 == 3) {
+			saved_[(s + 1 + (what >> 2)) % kSaved] = saved_[s % kSaved];
+			return {};
+		}
 		radix_tree_it &it = saved_[s % kSaved];
 		const entry *held = nullptr;
 		if (it.item) {
