@@ -500,10 +500,9 @@ node *split(radix_tree *t, node *n, unsigned idx, unsigned pos, radix_tree_item 
 		return nullptr;
 	made[0]->parent = n;
 	node *bottom = made[levels - 1];
-	move_hints(t, n, pos, bottom, insert_at(bottom, slot_of(bottom, ky), y, ytag, uint8_t(ky)));
-	// When x's key is below y's, x takes y's position and y moves up one.
+	insert_at(bottom, slot_of(bottom, ky), y, ytag, uint8_t(ky));
 	unsigned xpos = insert_at(bottom, slot_of(bottom, kx), reinterpret_cast<uintptr_t>(x), 0, uint8_t(kx));
-	move_hints(t, bottom, xpos, bottom, xpos + 1);
+	move_hints(t, n, pos, bottom, 1 - xpos);  // bottom holds the two alone
 	set_hint(t, bottom, xpos);
 	entries(n)[pos] = from_node(made[0]);
 	bytes(n)[pos] = classes;
