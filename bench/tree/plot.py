@@ -31,10 +31,6 @@ OPS = ["insert", "delete", "lookup present", "lookup absent", "successor step", 
 # for the others.
 PASSES = ["walk by iterator", "filtered walk", "remove tags 0+1", "remove the rest"]
 SAME_ITEMS = "callback walk of the same items as "
-
-
-def yardstick(op):
-    return "walk by callback" if op == "walk by iterator" else SAME_ITEMS + op
 HOT = " (hot)"
 BYTES = ["bytes/item (heap)", "bytes/item (own count)"]
 SHAPES = ["keychurn", "random64", "sequential", "scattered"]
@@ -44,6 +40,10 @@ STYLE = {
     "std::map": dict(color="tab:green", marker="^"),
     "absl::btree_map": dict(color="tab:red", marker="D"),
 }
+
+
+def yardstick(op):
+    return "walk by callback" if op == "walk by iterator" else SAME_ITEMS + op
 
 
 def load(path):

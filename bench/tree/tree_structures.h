@@ -230,27 +230,30 @@ struct radix_s {
 	}
 	void walk(int tag, uint64_t limit, visit_tally &v)
 	{
-		radix_tree_tags f = filter_of({uint8_t(tag)});
-		const radix_tree_tags *filter = tag < 0 ? nullptr : &f;
-		radix_tree_it it;
-		init_empty_it(&it);
-		radix_tree_next_tags(0, &it, filter);
-		while (it.item && v.n < limit) {
-			v.see(ir(it.item));
-			if (filter)
-				v.out_of_order += radix_tree_get_tags(&it) != uint8_t(tag);
-			next_it_tags(&it, filter);
-		}
+		each(tag, limit, [&](radix_tree_it *it) {
+			v.see(ir(it->item));
+			if (tag >= 0)
+				v.out_of_order += radix_tree_get_tags(it) != uint8_t(tag);
+		});
 	}
 	// What walk(tag, limit) hands over, untimed.
 	void collect(int tag, uint64_t limit, std::vector<item_rec *> &out)
 	{
-		radix_tree_tags f = filter_of({uint8_t(tag)});
+		each(tag, limit, [&](radix_tree_it *it) { out.push_back(ir(it->item)); });
+	}
+	// The walk both of those make: f(it) for each item handed over.
+	template <class F>
+	void each(int tag, uint64_t limit, F f)
+	{
+		radix_tree_tags ff = filter_of({uint8_t(tag)});
+		const radix_tree_tags *filter = tag < 0 ? nullptr : &ff;
 		radix_tree_it it;
 		init_empty_it(&it);
-		radix_tree_next_tags(0, &it, tag < 0 ? nullptr : &f);
-		for (; it.item && out.size() < limit; next_it_tags(&it, tag < 0 ? nullptr : &f))
-			out.push_back(ir(it.item));
+		radix_tree_next_tags(0, &it, filter);
+		for (uint64_t n = 0; it.item && n < limit; n++) {
+			f(&it);
+			next_it_tags(&it, filter);
+		}
 	}
 	// The stress program's removal passes: the items of tags 0 and 1
 	// through a filtered walk, then the rest through a plain one, each with
