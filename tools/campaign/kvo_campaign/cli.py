@@ -405,8 +405,7 @@ def resume_command(prog: str, folder: str) -> str:
     return "%s resume %s" % (shlex.quote(driver), shlex.quote(folder))
 
 
-def finish(state: report.State, summary: dict, folder: str, stop: Stop, quiet: bool, prog: str,
-           parallel_stderr: str) -> int:
+def finish(state: report.State, summary: dict, folder: str, stop: Stop, prog: str, parallel_stderr: str) -> int:
     junit = state.header["junit"]
     if state.complete:
         sys.stdout.write(report.text(summary, folder, junit))
@@ -470,7 +469,7 @@ def command(argv: list, prog: str) -> int:
         state, summary, perr = run_campaign(journal, setup, stop, quiet, start)
     finally:
         journal.close()
-    return finish(state, summary, folder, stop, quiet, prog, perr)
+    return finish(state, summary, folder, stop, prog, perr)
 
 
 def main(argv: list, prog: str = "kvo-campaign") -> int:

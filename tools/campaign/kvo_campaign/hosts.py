@@ -46,8 +46,7 @@ def check_hosts(parallel: str, hosts: list) -> None:
     if not shutil.which("rsync"):
         raise UsageError("--hosts needs rsync here and on each host (Debian: rsync)")
     with tempfile.NamedTemporaryFile("w", prefix="kvo-campaign-hosts-") as f:
-        f.write("".join(h + "\n" for h in hosts))
-        f.flush()
+        write_login_file(f.name, hosts)
         cmd = [parallel, "--will-cite", "--nonall", "--tag", "--sshloginfile", f.name, "echo", REACHABLE]
         try:
             p = subprocess.run(cmd, capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)

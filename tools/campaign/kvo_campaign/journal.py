@@ -103,18 +103,13 @@ class Journal:
         except UsageError:
             os.close(self.fd)
             raise
-        self.length = len(data)
 
     def append(self, record: dict) -> None:
-        if self.length != self.good_length:
+        if self.torn:
             os.ftruncate(self.fd, self.good_length)  # the torn line goes before anything follows it
-            self.length = self.good_length
-        data = encode(record)
-        write_all(self.fd, data)
+            self.torn = False
+        write_all(self.fd, encode(record))
         os.fsync(self.fd)
-        self.length += len(data)
-        self.good_length = self.length
-        self.records.append(record)
 
     def close(self) -> None:
         os.close(self.fd)

@@ -375,7 +375,6 @@ class Stop:
 
     def __init__(self):
         self.requested = None  # the signal number once asked
-        self.at = None
         self.procs = set()
         self.lock = threading.RLock()  # the handler may run while the main thread holds it
 
@@ -386,7 +385,6 @@ class Stop:
     def handle(self, signum, frame) -> None:
         if self.requested is None:
             self.requested = signum
-            self.at = time.monotonic()
         self.terminate_all()
 
     def terminate_all(self) -> None:
