@@ -3,10 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <new>
 
-#include "fault.h"
 #include "backend_posix.h"
 
 namespace kvo {

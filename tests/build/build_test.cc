@@ -2,7 +2,6 @@
 // programs load when the directory they run in holds impostors, and the
 // source names the binaries carry.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>

@@ -11,7 +11,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 
 #include "exported_names.h"
 #include "failure_lines.h"
