@@ -46,6 +46,11 @@ start)
 	if [ "$(id -u)" = 0 ] && [ ! -d /run/sshd ]; then
 		mkdir -p -m 0755 /run/sshd
 	fi
+	# Logins run none of this user's shell startup files: bash reads ~/.bashrc
+	# for an ssh command only as a top-level shell, and SHLVL=1 makes it a
+	# nested one. Those files would slow every login, and a session that stop
+	# kills could leave their work half done (a lock file that makes every
+	# later login wait for it).
 	for try in 1 2 3 4 5; do
 		port=$((20000 + RANDOM % 20000))
 		cat >"$dir/sshd_config" <<-CONF
@@ -63,6 +68,7 @@ start)
 			AllowUsers $(id -un)
 			MaxStartups 100
 			MaxSessions 100
+			SetEnv SHLVL=1
 			LogLevel ERROR
 		CONF
 		rm -f "$dir/sshd.pid"
