@@ -635,29 +635,41 @@ void settle(radix_tree *t, node *n)
 
 // --- ordered search -------------------------------------------------------
 
+// Which tag values a filter lets through. Values below 4 have a class of
+// their own, so the class set answers for them; the 256-bit set of the other
+// values is built only for a filter that holds some. Building it for every
+// filtered step cost a tenth of a step, and callers mostly filter on small
+// values.
 struct matcher {
-	uint8_t classes = kAllClasses;
-	bool all = true;
-	uint64_t others[4] = {};
+	uint8_t classes;
+	bool others_any;     // some value of 4 or more passes
+	uint64_t others[4];  // those that pass; read only when others_any
 
-	constexpr matcher() = default;
-	explicit matcher(const radix_tree_tags *filter)
+	// Everything passes.
+	constexpr matcher()
+		: classes(kAllClasses), others_any(true), others{~0ull, ~0ull, ~0ull, ~0ull}
 	{
-		if (!filter)
-			return;
-		all = false;
-		classes = 0;
+	}
+	explicit matcher(const radix_tree_tags *filter) : classes(0), others_any(false)
+	{
 		uint32_t nr = filter->nr < RADIX_TREE_FILTER_MAX ? filter->nr : RADIX_TREE_FILTER_MAX;
 		for (uint32_t i = 0; i < nr; i++) {
 			uint8_t v = filter->vals[i];
 			classes |= tag_class(v);
-			others[v >> 6] |= uint64_t(1) << (v & 63);
+			if (v >= 4) {
+				if (!others_any)
+					others[0] = others[1] = others[2] = others[3] = 0;
+				others_any = true;
+				others[v >> 6] |= uint64_t(1) << (v & 63);
+			}
 		}
 	}
 
 	bool item(uint8_t tag) const
 	{
-		return all || (others[tag >> 6] >> (tag & 63) & 1);
+		if (tag < 4)
+			return classes >> tag & 1;
+		return others_any && (others[tag >> 6] >> (tag & 63) & 1);
 	}
 };
 
