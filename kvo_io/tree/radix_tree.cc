@@ -866,15 +866,20 @@ inline int step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 	radix_tree_item *held = it->item;
 	// The hint's node is live whatever the iterator's stamp says, so an
 	// iterator copied before a removal (a look-ahead one) still steps here.
-	if (!held || !hint_holds(h, reinterpret_cast<uintptr_t>(held)) || held->key != key)
+	if (!held || !h.n)
 		return 1;
-	set_trail(t, h.n, h.pos);
 	node *n = h.n;
+	const uintptr_t *es = entries(n);
+	const uint8_t *bs = bytes(n);
+	unsigned end = end_pos(n);
+	// As hint_holds, with the node's layout kept for the scan.
+	if (h.pos >= end || es[h.pos] != reinterpret_cast<uintptr_t>(held) || held->key != key)
+		return 1;
+	// Stored only once the step is over: a byte store in between would make
+	// the compiler read the node's layout again.
+	const held_hint from = h;
 	unsigned pos = h.pos + 1;
-	for (;;) {
-		const uintptr_t *es = entries(n);
-		const uint8_t *bs = bytes(n);
-		unsigned end = end_pos(n);
+	for (;; es = entries(n), bs = bytes(n), end = end_pos(n)) {
 		for (; pos < end; pos++) {
 			uintptr_t e = es[pos];
 			if (!e)
@@ -895,11 +900,13 @@ inline int step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 				// goes unused, never wrongly trusted.
 				it->node = n;
 				set_hint(t, n, pos);
+				set_trail(t, from.n, from.pos);
 				return 0;
 			}
 		}
 		node *p = n->parent;
 		if (!p) {
+			set_trail(t, from.n, from.pos);
 			set_empty(t, it);
 			return -ENOENT;
 		}
