@@ -61,8 +61,10 @@ int process_accept(process_state *ps, io_op *op)
 
 void process_readmit(process_state *ps, io_op *op)
 {
+	// No wake: the caller is the process thread, which takes the queue
+	// again before it waits.
 	std::lock_guard<std::mutex> hold(ps->lock);
-	enqueue(ps, op);
+	ps->pending.push(op);
 }
 
 void process_post(process_state *ps, io_op *op)
