@@ -242,10 +242,6 @@ def hosts_of(options: dict):
     return hostlib.read_hosts(os.path.abspath(options["--hosts"])) if "--hosts" in options else None
 
 
-def cores() -> int:
-    return len(os.sched_getaffinity(0))
-
-
 def new_campaign(program: str, options: dict) -> tuple:
     """Checks everything, then creates DIR with its journal: (folder, setup)."""
     if "--iterations" in options and program == "filepoke":
@@ -288,8 +284,7 @@ def new_campaign(program: str, options: dict) -> tuple:
     }
     os.makedirs(folder, exist_ok=True)
     create_journal(folder, header)
-    return folder, Setup(header=header, folder=folder, parallel=parallel,
-                         hosts=hosts, jobs=jobs if jobs is not None or hosts else cores())
+    return folder, Setup(header=header, folder=folder, parallel=parallel, hosts=hosts, jobs=jobs)
 
 
 def resumed_campaign(journal: Journal, folder: str, options: dict) -> Setup:
@@ -303,8 +298,7 @@ def resumed_campaign(journal: Journal, folder: str, options: dict) -> Setup:
     if hosts:
         hostlib.check_hosts(parallel, hosts)
     jobs = jobs_of(options) if "--jobs" in options else h["jobs"]
-    return Setup(header=h, folder=folder, parallel=parallel, hosts=hosts,
-                 jobs=jobs if jobs is not None or hosts else cores())
+    return Setup(header=h, folder=folder, parallel=parallel, hosts=hosts, jobs=jobs)
 
 
 def clean_folder(folder: str, state: report.State) -> None:

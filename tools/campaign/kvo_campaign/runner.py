@@ -121,7 +121,12 @@ class Setup:
     folder: str
     parallel: str
     hosts: typing.Optional[list]
-    jobs: typing.Optional[int]
+    jobs: typing.Optional[int]  # --jobs; None: each machine's number of cores
+
+    @property
+    def local_jobs(self) -> int:
+        """Runs at once on this machine: --jobs, else the cores this process may use."""
+        return self.jobs if self.jobs is not None else len(os.sched_getaffinity(0))
 
     @property
     def program(self) -> str:
@@ -218,8 +223,8 @@ class Session:
     def parallel_command(self, filter_hosts: bool) -> list:
         s = self.setup
         cmd = [s.parallel, "--will-cite", "--quote", "--colsep", "\t"]
-        if s.jobs is not None:
-            cmd += ["--jobs", str(s.jobs)]
+        if s.jobs is not None or not s.hosts:  # else GNU parallel's default: each host's own cores
+            cmd += ["--jobs", str(s.local_jobs)]
         if s.hosts:
             # Output is passed on when a job is over, after its files came back;
             # a job whose ssh failed is tried again on another host.
@@ -352,7 +357,7 @@ class Session:
                 return
             on_shrunk(run, n)
 
-        with concurrent.futures.ThreadPoolExecutor(max_workers=s.jobs or os.cpu_count() or 1) as pool:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=s.local_jobs) as pool:
             for f in [pool.submit(one, run) for run in todo]:
                 f.result()
 
