@@ -7,6 +7,7 @@ import shutil
 import sys
 import time
 import traceback
+import typing
 
 from . import UsageError
 from . import files as filelib
@@ -241,10 +242,6 @@ def hosts_of(options: dict):
     return hostlib.read_hosts(os.path.abspath(options["--hosts"])) if "--hosts" in options else None
 
 
-def cores() -> int:
-    return len(os.sched_getaffinity(0))
-
-
 def new_campaign(program: str, options: dict) -> tuple:
     """Checks everything, then creates DIR with its journal: (folder, setup)."""
     if "--iterations" in options and program == "filepoke":
@@ -287,8 +284,7 @@ def new_campaign(program: str, options: dict) -> tuple:
     }
     os.makedirs(folder, exist_ok=True)
     create_journal(folder, header)
-    return folder, Setup(header=header, folder=folder, parallel=parallel,
-                         hosts=hosts, jobs=jobs if jobs is not None or hosts else cores())
+    return folder, Setup(header=header, folder=folder, parallel=parallel, hosts=hosts, jobs=jobs)
 
 
 def resumed_campaign(journal: Journal, folder: str, options: dict) -> Setup:
@@ -302,8 +298,7 @@ def resumed_campaign(journal: Journal, folder: str, options: dict) -> Setup:
     if hosts:
         hostlib.check_hosts(parallel, hosts)
     jobs = jobs_of(options) if "--jobs" in options else h["jobs"]
-    return Setup(header=h, folder=folder, parallel=parallel, hosts=hosts,
-                 jobs=jobs if jobs is not None or hosts else cores())
+    return Setup(header=h, folder=folder, parallel=parallel, hosts=hosts, jobs=jobs)
 
 
 def clean_folder(folder: str, state: report.State) -> None:
@@ -405,7 +400,10 @@ def resume_command(prog: str, folder: str) -> str:
     return "%s resume %s" % (shlex.quote(driver), shlex.quote(folder))
 
 
-def finish(state: report.State, summary: dict, folder: str, stop: Stop, prog: str, parallel_stderr: str) -> int:
+def finish(state: report.State, summary: dict, folder: str, prog: str, stopped: bool = False,
+           parallel_stderr: typing.Optional[str] = None) -> int:
+    """Prints the summary (not for a campaign a signal stopped unfinished) and how to resume an
+    incomplete one: the exit status. parallel_stderr: GNU parallel's, when this command ran runs."""
     junit = state.header["junit"]
     if state.complete:
         sys.stdout.write(report.text(summary, folder, junit))
@@ -414,11 +412,12 @@ def finish(state: report.State, summary: dict, folder: str, stop: Stop, prog: st
         summary["runs_done"], summary["runs"],
         ", shrinking unfinished" if summary["runs_done"] == summary["runs"] else "",
         resume_command(prog, folder))
-    if stop.requested is None:
-        # Not stopped, yet runs came back without a result (every host tried failed them).
+    if not stopped:
         sys.stdout.write(report.text(summary, folder, junit))
-        why = [ln for ln in parallel_stderr.strip().splitlines() if ln][-3:]
-        sys.stderr.write("kvo-campaign: some runs got no result%s\n" % (": " + " / ".join(why) if why else ""))
+        if parallel_stderr is not None:
+            # Not stopped, yet runs came back without a result (every host tried failed them).
+            why = [ln for ln in parallel_stderr.strip().splitlines() if ln][-3:]
+            sys.stderr.write("kvo-campaign: some runs got no result%s\n" % (": " + " / ".join(why) if why else ""))
     sys.stderr.write("kvo-campaign: " + line)
     return EXIT_INCOMPLETE
 
@@ -451,12 +450,7 @@ def command(argv: list, prog: str) -> int:
         state = report.State.of(journal.header, journal.records)
         summary = report.write(state, folder, 0.0)
         journal.close()
-        sys.stdout.write(report.text(summary, folder, state.header["junit"]))
-        if not state.complete:
-            sys.stderr.write("kvo-campaign: %d of %d runs finished; resume with: %s\n"
-                             % (summary["runs_done"], summary["runs"], resume_command(prog, folder)))
-            return EXIT_INCOMPLETE
-        return EXIT_FAILED if summary["failed"] else EXIT_PASSED
+        return finish(state, summary, folder, prog)
 
     if cmd == "resume":
         folder = os.path.abspath(positional[1])
@@ -469,7 +463,7 @@ def command(argv: list, prog: str) -> int:
         state, summary, perr = run_campaign(journal, setup, stop, quiet, start)
     finally:
         journal.close()
-    return finish(state, summary, folder, stop, prog, perr)
+    return finish(state, summary, folder, prog, stop.requested is not None, perr)
 
 
 def main(argv: list, prog: str = "kvo-campaign") -> int:

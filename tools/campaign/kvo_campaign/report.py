@@ -171,13 +171,14 @@ def junit(state: State, summary: dict) -> str:
     for k in ("first_seed", "iterations", "library", "complete"):
         out.append('      <property name="%s" value=%s/>' % (k, quoteattr(str(summary[k]))))
     out.append('    </properties>')
+    replays = {f["run"]: f["replay"] for f in summary["failures"]}
     for run in sorted(state.results):
         r = state.results[run]
         name = "run %d seed %d" % (r.run, r.seed)
         if r.passed:
             out.append('    <testcase classname="%s" name="%s" time="%.3f"/>' % (cls, name, r.ms / 1000))
             continue
-        replay = replay_command(h, r.seed, h["iterations"])
+        replay = replays[run]
         body = "reason: %s\nsites:\n%s\nreplay: %s\n" % (r.reason, "".join("  %s\n" % s for s in r.sites), replay)
         out.append('    <testcase classname="%s" name="%s" time="%.3f">\n'
                    '      <failure message=%s type=%s>%s</failure>\n    </testcase>'

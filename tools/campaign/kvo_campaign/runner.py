@@ -121,7 +121,12 @@ class Setup:
     folder: str
     parallel: str
     hosts: typing.Optional[list]
-    jobs: typing.Optional[int]
+    jobs: typing.Optional[int]  # --jobs; None: each machine's number of cores
+
+    @property
+    def local_jobs(self) -> int:
+        """Runs at once on this machine: --jobs, else the cores this process may use."""
+        return self.jobs if self.jobs is not None else len(os.sched_getaffinity(0))
 
     @property
     def program(self) -> str:
@@ -168,29 +173,35 @@ class Session:
         self.bundle_files = None
 
     # -- the runs --
-    def job_command(self) -> list:
-        """The runner's command line, with {1} and {2} for the run and its time of day."""
+    def runner_command(self, run: str, folder: str, replay_time: str, iterations: typing.Optional[int],
+                       remote: bool = False) -> list:
+        """The runner's command line for one run; remote: with the bundle's paths as a host sees them."""
         s = self.setup
-        if s.hosts:
+        if remote:
             b = os.path.join(self.token, "bundle")
             runner, lib_dir = b + "/bin/kvo-campaign-run", b + "/lib"
             recorder = lib_dir + "/" + os.path.basename(s.path("recorder"))
             shim = lib_dir + "/" + os.path.basename(s.path("shim"))
-            program, runs = b + "/bin/" + s.program, self.token + "/runs"
+            program = b + "/bin/" + s.program
         else:
             runner, recorder, shim = s.path("runner"), s.path("recorder"), s.path("shim")
             lib_dir, program = os.path.dirname(s.path("library")), s.path("program")
-            runs = os.path.join(self.work, "runs")
-        cmd = [runner, "--run", "{1}", "--dir", runs + "/{1}", "--lib", lib_dir, "--preload", recorder,
-               "--preload", shim, "--replay-time", "{2}", "--time-limit", "%g" % s.header["time_limit"]]
+        cmd = [runner, "--run", run, "--dir", folder, "--lib", lib_dir, "--preload", recorder,
+               "--preload", shim, "--replay-time", replay_time, "--time-limit", "%g" % s.header["time_limit"]]
         if s.program == "filepoke":
             cmd.append("--scratch")
-        if s.hosts:
+        if remote:
             cmd.append("--keep-empty")  # --return needs the folder even when the run passed
         cmd += ["--", program]
-        if s.header["iterations"] is not None:
-            cmd.append(str(s.header["iterations"]))
+        if iterations is not None:
+            cmd.append(str(iterations))
         return cmd
+
+    def job_command(self) -> list:
+        """The runner's command line, with {1} and {2} for the run and its time of day."""
+        s = self.setup
+        runs = self.token + "/runs" if s.hosts else os.path.join(self.work, "runs")
+        return self.runner_command("{1}", runs + "/{1}", "{2}", s.header["iterations"], remote=bool(s.hosts))
 
     def bundle(self) -> list:
         """The files each host needs, as GNU parallel basefiles (the /./ marks the remote path)."""
@@ -212,8 +223,8 @@ class Session:
     def parallel_command(self, filter_hosts: bool) -> list:
         s = self.setup
         cmd = [s.parallel, "--will-cite", "--quote", "--colsep", "\t"]
-        if s.jobs is not None:
-            cmd += ["--jobs", str(s.jobs)]
+        if s.jobs is not None or not s.hosts:  # else GNU parallel's default: each host's own cores
+            cmd += ["--jobs", str(s.local_jobs)]
         if s.hosts:
             # Output is passed on when a job is over, after its files came back;
             # a job whose ssh failed is tried again on another host.
@@ -310,10 +321,7 @@ class Session:
             with lock:
                 d = os.path.join(probes, "%d" % next(counter))
             seed = seed_of_run(s.header["first_seed"], run)
-            cmd = [s.path("runner"), "--run", str(run), "--dir", d, "--lib", os.path.dirname(s.path("library")),
-                   "--preload", s.path("recorder"), "--preload", s.path("shim"), "--replay-time",
-                   replay_setting(seed), "--time-limit", "%g" % s.header["time_limit"], "--",
-                   s.path("program"), str(n)]
+            cmd = self.runner_command(str(run), d, replay_setting(seed), n)
             proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                                     stdin=subprocess.DEVNULL, env=s.run_env())
             self.stop.attach(proc)
@@ -349,7 +357,7 @@ class Session:
                 return
             on_shrunk(run, n)
 
-        with concurrent.futures.ThreadPoolExecutor(max_workers=s.jobs or os.cpu_count() or 1) as pool:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=s.local_jobs) as pool:
             for f in [pool.submit(one, run) for run in todo]:
                 f.result()
 
