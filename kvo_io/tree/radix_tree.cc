@@ -220,10 +220,14 @@ node *resize(radix_tree *t, node *n, unsigned cap)
 		occupied_bits(n, occ);
 	build_index(m, n, occ);
 	copy_entries(m, n, occ);
-	if (n->shift > 0)
-		for (unsigned i = 0; i < end_pos(m); i++)
-			if (is_node(entries(m)[i]))
-				as_node(entries(m)[i])->parent = m;
+	if (n->shift > 0) {
+		// Read m's layout once: its fields are bytes, which the compiler
+		// must take each parent store to have changed.
+		const uintptr_t *es = entries(m);
+		for (unsigned i = 0, end = end_pos(m); i < end; i++)
+			if (is_node(es[i]))
+				as_node(es[i])->parent = m;
+	}
 	for (unsigned w : kHintWords)
 		if (held_hint h = load_hint(t, w); h.n == n && h.pos < end_pos(n))
 			store_hint(t, w, m, pos_of_slot(m, slot_at_pos(n, h.pos)));
