@@ -612,19 +612,19 @@ void shrink_root(radix_tree *t, node *r)
 }
 
 // After an entry left n: nodes left with a single item give it to their
-// parent, and the root drops levels it no longer needs.
-void settle(radix_tree *t, node *n)
+// parent, and the root drops levels it no longer needs. Returns the node
+// that now holds what was left of n, whose summaries above may still carry
+// the class of the entry that left; null when that is the root.
+node *settle(radix_tree *t, node *n)
 {
 	for (;;) {
 		if (!n->parent) {
 			shrink_root(t, n);
-			return;
+			return nullptr;
 		}
 		unsigned fp = first_pos(n);
-		if (n->count != 1 || is_node(entries(n)[fp])) {
-			trim(t, n);
-			return;
-		}
+		if (n->count != 1 || is_node(entries(n)[fp]))
+			return trim(t, n);
 		node *p = n->parent;
 		unsigned pos = pos_in_parent(n);
 		entries(p)[pos] = entries(n)[fp];
@@ -1013,8 +1013,9 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_rm(radix_tree_it *it)
 			if (held_hint h = load_hint(t, w); h.n == at.n && h.pos > at.pos)
 				store_hint(t, w, at.n, h.pos - 1);
 	t->tag_count[tag]--;
-	propagate_remove(at.n, tag_class(tag));
-	settle(t, at.n);
+	// After the folds: a node folded away needs no summary of its own.
+	if (node *n = settle(t, at.n))
+		propagate_remove(n, tag_class(tag));
 	it->node = t;
 	it->stamp = t->stamp;
 	return 0;
