@@ -53,13 +53,45 @@ void free_node(radix_tree *t, node *n)
 	kvo::radix_alloc::release(n);
 }
 
+// A leaf of the given room, its items null; 0 when memory runs out. A leaf
+// counts as a node: dir_nodes counts every block the tree allocates.
+uintptr_t new_leaf(radix_tree *t, unsigned room)
+{
+	void *p = kvo::radix_alloc::allocate(leaf_bytes(room));
+	if (!p)
+		return 0;
+	std::memset(p, 0, leaf_bytes(room));
+	t->dir_nodes++;
+	set_memory(t, memory_of(t) + leaf_bytes(room));
+	return leaf_entry(p, room);
+}
+
+// Hints name the node that holds a leaf, never the leaf, so none is
+// forgotten here.
+void free_leaf(radix_tree *t, uintptr_t e)
+{
+	leaf_ref l(e);
+	t->dir_nodes--;
+	set_memory(t, memory_of(t) - leaf_bytes(l.room));
+	kvo::radix_alloc::release(l.item);
+}
+
 // The entry at position pos of n now sits at position to of m: hints at it
-// follow it.
+// (or at an item of its leaf) follow it.
 void move_hints(radix_tree *t, node *n, unsigned pos, node *m, unsigned to)
 {
 	for (unsigned w : kHintWords)
 		if (held_hint h = load_hint(t, w); h.n == n && h.pos == pos)
-			store_hint(t, w, m, to);
+			store_hint(t, w, m, to, h.sub);
+}
+
+// The item at (pos, sub) of n, in or out of a leaf, now sits at (to, tosub)
+// of m: hints at it follow it.
+void move_item_hints(radix_tree *t, node *n, unsigned pos, unsigned sub, node *m, unsigned to, unsigned tosub)
+{
+	for (unsigned w : kHintWords)
+		if (held_hint h = load_hint(t, w); h.n == n && h.pos == pos && h.sub == sub)
+			store_hint(t, w, m, to, tosub);
 }
 
 // Position of child's entry in its parent.
@@ -230,7 +262,7 @@ node *resize(radix_tree *t, node *n, unsigned cap)
 	}
 	for (unsigned w : kHintWords)
 		if (held_hint h = load_hint(t, w); h.n == n && h.pos < end_pos(n))
-			store_hint(t, w, m, pos_of_slot(m, slot_at_pos(n, h.pos)));
+			store_hint(t, w, m, pos_of_slot(m, slot_at_pos(n, h.pos)), h.sub);
 	relink(t, n, m);
 	free_node(t, n);
 	t->stamp++;
@@ -344,7 +376,29 @@ void set_empty(radix_tree *t, radix_tree_it *it)
 struct place {
 	node *n = nullptr;
 	unsigned pos = 0;
+	unsigned sub = 0;  // as in a hint: k + 1 for item k of the leaf at pos
+
+	uintptr_t &item() const
+	{
+		uintptr_t &e = entries(n)[pos];
+		return sub ? leaf_ref(e).item[sub - 1] : e;
+	}
+
+	uint8_t &tag() const
+	{
+		return sub ? leaf_ref(entries(n)[pos]).tag()[sub - 1] : bytes(n)[pos];
+	}
 };
+
+// Item k + 1 of the leaf e that holds want, or 0.
+unsigned leaf_sub_of(uintptr_t e, uintptr_t want)
+{
+	leaf_ref l(e);
+	for (unsigned k = 0; k < l.room; k++)
+		if (l.item[k] == want)
+			return k + 1;
+	return 0;
+}
 
 // Past the hint, small nodes are searched for the item by its address: no
 // need to read the item's key, a cache miss when the caller's items are cold.
@@ -356,7 +410,13 @@ constexpr unsigned kBackMax = 16;
 // position only a guess: past a packed node's count lie stale entries.
 inline bool hint_holds(held_hint h, uintptr_t want)
 {
-	return h.n && h.pos < end_pos(h.n) && entries(h.n)[h.pos] == want;
+	if (!h.n || h.pos >= end_pos(h.n))
+		return false;
+	uintptr_t e = entries(h.n)[h.pos];
+	if (!h.sub)
+		return e == want;
+	// A leaf's unused items are null, never want.
+	return is_leaf(e) && h.sub <= leaf_ref(e).room && leaf_ref(e).item[h.sub - 1] == want;
 }
 
 bool locate_held(const radix_tree_it *it, place *at)
@@ -370,11 +430,11 @@ bool locate_held(const radix_tree_it *it, place *at)
 	// item.
 	held_hint h = hint_of(t);
 	if (hint_holds(h, want)) {
-		*at = {h.n, h.pos};
+		*at = {h.n, h.pos, h.sub};
 		return true;
 	}
 	if (held_hint tr = trail_of(t); hint_holds(tr, want)) {
-		*at = {tr.n, tr.pos};
+		*at = {tr.n, tr.pos, tr.sub};
 		return true;
 	}
 	if (h.n && h.pos < end_pos(h.n)) {
@@ -411,10 +471,14 @@ bool locate_held(const radix_tree_it *it, place *at)
 	if (!n)
 		return false;
 	spot sp = descend(n, key);
-	if (!sp.present || entries(sp.n)[sp.pos] != reinterpret_cast<uintptr_t>(it->item))
+	if (!sp.present)
 		return false;
-	*at = {sp.n, sp.pos};
-	set_hint(t, sp.n, sp.pos);
+	uintptr_t e = entries(sp.n)[sp.pos];
+	unsigned sub = 0;
+	if (is_leaf(e) ? !(sub = leaf_sub_of(e, want)) : e != want)
+		return false;
+	*at = {sp.n, sp.pos, sub};
+	set_hint(t, sp.n, sp.pos, sub);
 	return true;
 }
 
@@ -461,7 +525,7 @@ bool make_chain(radix_tree *t, node **made, unsigned levels, unsigned top, unsig
 node *grow(radix_tree *t, node *r, radix_tree_item *x)
 {
 	unsigned top = shift_for(x->key ^ r->prefix);
-	if (unsigned fp = first_pos(r); r->count == 1 && !is_node(entries(r)[fp])) {
+	if (unsigned fp = first_pos(r); r->count == 1 && is_item(entries(r)[fp])) {
 		// A lone item needs no chain under the new root: both sit in it.
 		node *m = new_node(t, 2, top);
 		if (!m)
@@ -488,8 +552,30 @@ node *grow(radix_tree *t, node *r, radix_tree_item *x)
 	return made[0];
 }
 
-// The slot for x in n (at pos) holds item y: a chain of nodes takes both,
-// down to the level where their keys part. Returns the node that holds x.
+// A node at shift 0 with the items of the leaf at position pos of n, room
+// for extra more; hints at the leaf's items follow them. The leaf and n's
+// entry stay as they are. Null when memory runs out.
+node *leaf_to_node(radix_tree *t, node *n, unsigned pos, unsigned extra)
+{
+	uintptr_t e = entries(n)[pos];
+	leaf_ref l(e);
+	unsigned c = l.count();
+	node *m = new_node(t, cap_for(c + extra), 0);
+	if (!m)
+		return nullptr;
+	m->prefix = (n->prefix | uint64_t(slot_at_pos(n, pos)) << n->shift) & ~span_mask(0);
+	for (unsigned k = 0; k < c; k++)
+		move_item_hints(t, n, pos, k + 1, m, insert_at(m, l.low()[k], l.item[k], l.tag()[k], 0), 0);
+	free_leaf(t, e);
+	entries(n)[pos] = 0;
+	return m;
+}
+
+// The slot for x in n (at pos) holds item y: the two part below n. Keys
+// that differ only in their low byte share a leaf, in n itself when n is at
+// shift 8; otherwise a chain of nodes goes down to the level where they part
+// (to shift 8 for a leaf). Returns the node that holds x or its leaf; null,
+// with nothing changed, when memory runs out.
 node *split(radix_tree *t, node *n, unsigned idx, unsigned pos, radix_tree_item *x)
 {
 	uintptr_t y = entries(n)[pos];
@@ -498,19 +584,96 @@ node *split(radix_tree *t, node *n, unsigned idx, unsigned pos, radix_tree_item 
 	unsigned levels = 1;
 	for (unsigned s = n->shift - kLevelBits; ((kx ^ ky) >> s & (kSlots - 1)) == 0; s -= kLevelBits)
 		levels++;
-	node *made[8];
+	bool in_leaf = n->shift == levels * kLevelBits;  // they part at shift 0
+	unsigned chain = in_leaf ? levels - 1 : levels;
 	uint8_t classes = uint8_t(tag_class(ytag) | tag_class(0));
-	if (!make_chain(t, made, levels, n->shift - kLevelBits, levels - 1, kx, classes))
+	uintptr_t lf = in_leaf ? new_leaf(t, 2) : 0;
+	if (in_leaf && !lf)
 		return nullptr;
-	made[0]->parent = n;
-	node *bottom = made[levels - 1];
-	insert_at(bottom, slot_of(bottom, ky), y, ytag, uint8_t(ky));
-	unsigned xpos = insert_at(bottom, slot_of(bottom, kx), reinterpret_cast<uintptr_t>(x), 0, uint8_t(kx));
-	move_hints(t, n, pos, bottom, 1 - xpos);  // bottom holds the two alone
-	set_hint(t, bottom, xpos);
-	entries(n)[pos] = from_node(made[0]);
+	node *made[8];
+	// Every chain node holds one entry, but the foot of a chain without a
+	// leaf, which holds both items.
+	if (chain && !make_chain(t, made, chain, n->shift - kLevelBits, in_leaf ? chain : chain - 1, kx, classes)) {
+		if (lf)
+			free_leaf(t, lf);
+		return nullptr;
+	}
+	node *bottom = chain ? made[chain - 1] : n;
+	unsigned xpos, xsub = 0;
+	if (in_leaf) {
+		leaf_ref l(lf);
+		unsigned xk = uint8_t(kx) < uint8_t(ky) ? 0 : 1, yk = 1 - xk;
+		l.item[yk] = y;
+		l.low()[yk] = uint8_t(ky);
+		l.tag()[yk] = ytag;
+		l.item[xk] = reinterpret_cast<uintptr_t>(x);
+		l.low()[xk] = uint8_t(kx);
+		xpos = chain ? insert_at(bottom, slot_of(bottom, kx), lf, classes, 0) : pos;
+		xsub = xk + 1;
+		move_item_hints(t, n, pos, 0, bottom, xpos, yk + 1);
+	} else {
+		insert_at(bottom, slot_of(bottom, ky), y, ytag, uint8_t(ky));
+		xpos = insert_at(bottom, slot_of(bottom, kx), reinterpret_cast<uintptr_t>(x), 0, uint8_t(kx));
+		move_hints(t, n, pos, bottom, 1 - xpos);  // bottom holds the two alone
+	}
+	set_hint(t, bottom, xpos, xsub);
+	if (chain) {
+		made[0]->parent = n;
+		entries(n)[pos] = from_node(made[0]);
+	} else {
+		entries(n)[pos] = lf;
+	}
 	bytes(n)[pos] = classes;
 	return bottom;
+}
+
+// x goes into the leaf at position pos of n, which lacks x's low byte: in
+// place while the leaf has room, else into a leaf of room 4, and a full leaf
+// hands its items and x to a node at shift 0. Returns the node that holds x
+// or its leaf; null, with nothing changed, when memory runs out.
+node *leaf_insert(radix_tree *t, node *n, unsigned pos, radix_tree_item *x)
+{
+	uintptr_t e = entries(n)[pos];
+	leaf_ref l(e);
+	unsigned c = l.count();
+	uint8_t lo = uint8_t(x->key);
+	unsigned k = l.rank(lo, c);
+	uintptr_t xe = reinterpret_cast<uintptr_t>(x);
+	if (c == kLeafMax) {
+		node *m = leaf_to_node(t, n, pos, 1);
+		if (!m)
+			return nullptr;
+		m->parent = n;
+		set_hint(t, m, insert_at(m, lo, xe, 0, 0));
+		entries(n)[pos] = from_node(m);
+		bytes(n)[pos] |= tag_class(0);
+		return m;
+	}
+	if (c == l.room) {
+		uintptr_t wide = new_leaf(t, kLeafMax);
+		if (!wide)
+			return nullptr;
+		leaf_ref w(wide);
+		for (unsigned j = 0; j < c; j++) {
+			w.item[j] = l.item[j];
+			w.low()[j] = l.low()[j];
+			w.tag()[j] = l.tag()[j];
+		}
+		free_leaf(t, e);
+		entries(n)[pos] = wide;
+		l = w;
+	}
+	for (unsigned j = c; j > k; j--) {
+		l.item[j] = l.item[j - 1];
+		l.low()[j] = l.low()[j - 1];
+		l.tag()[j] = l.tag()[j - 1];
+	}
+	l.item[k] = xe;
+	l.low()[k] = lo;
+	l.tag()[k] = 0;
+	bytes(n)[pos] |= tag_class(0);
+	set_hint(t, n, pos, k + 1);
+	return n;
 }
 
 // The inserting lookup of radix_tree_lookup: finds x's key from root r
@@ -528,12 +691,22 @@ int insert(radix_tree *t, node *r, radix_tree_item *x, radix_tree_it *it)
 		it->node = n;
 		if (sp.present) {
 			uintptr_t e = entries(n)[pos];
-			if (item_has_key(n, pos, e, key)) {
+			if (is_leaf(e)) {
+				leaf_ref l(e);
+				unsigned c = l.count(), k = l.rank(uint8_t(key), c);
+				if (k < c && l.low()[k] == uint8_t(key)) {
+					it->item = as_item(l.item[k]);
+					set_hint(t, n, pos, k + 1);
+					return 0;
+				}
+				home = leaf_insert(t, n, pos, x);
+			} else if (item_has_key(n, pos, e, key)) {
 				it->item = as_item(e);
 				set_hint(t, n, pos);
 				return 0;
+			} else {
+				home = split(t, n, idx, pos, x);
 			}
-			home = split(t, n, idx, pos, x);
 			changed = n;
 		} else {
 			if (n->count == cap_of(n))
@@ -560,6 +733,70 @@ int insert(radix_tree *t, node *r, radix_tree_item *x, radix_tree_it *it)
 }
 
 // --- removal --------------------------------------------------------------
+
+// The items of n, a node at shift 0 below the root with two or three, go
+// into a leaf in their parent's slot for n, whose byte then holds exactly
+// their classes. Returns the parent; null, with nothing changed, when
+// memory runs out.
+node *node_to_leaf(radix_tree *t, node *n)
+{
+	uintptr_t lf = new_leaf(t, n->count == 2 ? 2 : kLeafMax);
+	if (!lf)
+		return nullptr;
+	leaf_ref l(lf);
+	node *p = n->parent;
+	unsigned at = pos_in_parent(n), k = 0;
+	const uintptr_t *es = entries(n);
+	for (unsigned pos = first_pos(n), end = end_pos(n); pos < end; pos++) {
+		if (!es[pos])
+			continue;
+		l.item[k] = es[pos];
+		l.low()[k] = uint8_t(slot_at_pos(n, pos));
+		l.tag()[k] = bytes(n)[pos];
+		move_item_hints(t, n, pos, 0, p, at, k + 1);
+		k++;
+	}
+	entries(p)[at] = lf;
+	bytes(p)[at] = l.classes(k);
+	free_node(t, n);
+	t->stamp++;
+	return p;
+}
+
+// Removes item k of the leaf at position pos of n. A leaf left with one item
+// gives it to n. Returns the class set the leaf's byte in n lost.
+uint8_t leaf_remove(radix_tree *t, node *n, unsigned pos, unsigned k)
+{
+	uintptr_t e = entries(n)[pos];
+	leaf_ref l(e);
+	unsigned c = l.count();
+	uint8_t was = bytes(n)[pos];
+	if (c == 2) {
+		unsigned o = 1 - k;
+		uint8_t tag = l.tag()[o];
+		entries(n)[pos] = l.item[o];
+		bytes(n)[pos] = tag;
+		lows(n)[pos] = l.low()[o];
+		move_item_hints(t, n, pos, o + 1, n, pos, 0);
+		free_leaf(t, e);
+		return uint8_t(was & ~tag_class(tag));
+	}
+	for (unsigned j = k; j + 1 < c; j++) {
+		l.item[j] = l.item[j + 1];
+		l.low()[j] = l.low()[j + 1];
+		l.tag()[j] = l.tag()[j + 1];
+	}
+	l.item[c - 1] = 0;
+	l.low()[c - 1] = 0;
+	l.tag()[c - 1] = 0;
+	// A look-ahead iterator's hint follows its item down.
+	for (unsigned w : kHintWords)
+		if (held_hint h = load_hint(t, w); h.n == n && h.pos == pos && h.sub > k + 1)
+			store_hint(t, w, n, pos, h.sub - 1);
+	uint8_t now = l.classes(c - 1);
+	bytes(n)[pos] = now;
+	return uint8_t(was & ~now);
+}
 
 // Gives a node that has emptied out half its room a smaller block, with a
 // quarter to spare. A node drained in key order, as a removal pass drains it,
@@ -596,6 +833,17 @@ void shrink_root(radix_tree *t, node *r)
 			set_root(t, c);
 			free_node(t, r);
 			r = c;
+		} else if (is_leaf(e)) {
+			// The root goes down to shift 0 with the leaf's items. Without
+			// memory for it the root keeps its leaf: lookups and walks work
+			// the same, it only costs a level.
+			node *m = leaf_to_node(t, r, pos, 0);
+			if (!m)
+				break;
+			m->parent = nullptr;
+			set_root(t, m);
+			free_node(t, r);
+			r = m;
 		} else {
 			if (r->shift == 0)
 				break;
@@ -623,7 +871,13 @@ node *settle(radix_tree *t, node *n)
 			return nullptr;
 		}
 		unsigned fp = first_pos(n);
-		if (n->count != 1 || is_node(entries(n)[fp]))
+		if (n->shift == 0 && n->count < kLeafMax && n->count > 1) {
+			// Back to a leaf, which costs half as much; should memory
+			// run out, the node is as good.
+			if (node *p = node_to_leaf(t, n))
+				return p;
+		}
+		if (n->count != 1 || !is_item(entries(n)[fp]))
 			return trim(t, n);
 		node *p = n->parent;
 		unsigned pos = pos_in_parent(n);
@@ -684,7 +938,31 @@ struct hit {
 	radix_tree_item *item = nullptr;
 	node *n = nullptr;
 	unsigned pos = 0;
+	unsigned sub = 0;
 };
+
+// The first item of leaf e from item k on that m lets through (All: m
+// lets every item through): its k + 1, or 0.
+template <bool All = false>
+inline unsigned leaf_first(uintptr_t e, unsigned k, const matcher &m)
+{
+	leaf_ref l(e);
+	for (; k < l.room && l.item[k]; k++)
+		if (All || m.item(l.tag()[k]))
+			return k + 1;
+	return 0;
+}
+
+// The first item of leaf e whose low byte lies above lo (strict) or not
+// below it, and that m lets through: its k + 1, or 0.
+inline unsigned leaf_first_from(uintptr_t e, uint8_t lo, bool strict, const matcher &m)
+{
+	leaf_ref l(e);
+	for (unsigned k = 0; k < l.room && l.item[k]; k++)
+		if ((strict ? l.low()[k] > lo : l.low()[k] >= lo) && m.item(l.tag()[k]))
+			return k + 1;
+	return 0;
+}
 
 // First matching item at or after position pos of n, in key order.
 hit first_from(node *n, unsigned pos, const matcher &m)
@@ -701,6 +979,10 @@ hit first_from(node *n, unsigned pos, const matcher &m)
 				if (h.item)
 					return h;
 			}
+		} else if (is_leaf(e)) {
+			if (bs[pos] & m.classes)
+				if (unsigned sub = leaf_first(e, 0, m))
+					return {as_item(leaf_ref(e).item[sub - 1]), n, pos, sub};
 		} else if (m.item(bs[pos])) {
 			return {as_item(e), n, pos};
 		}
@@ -740,6 +1022,10 @@ hit find(node *n, uint64_t key, bool strict, const matcher &m)
 				n = as_node(e);
 				continue;
 			}
+		} else if (is_leaf(e)) {
+			if (b & m.classes)
+				if (unsigned sub = leaf_first_from(e, uint8_t(key), strict, m))
+					return {as_item(leaf_ref(e).item[sub - 1]), n, pos, sub};
 		} else {
 			uint64_t k = item_key(n, idx, pos, e);
 			if ((strict ? k > key : k >= key) && m.item(b))
@@ -755,19 +1041,26 @@ void walk(radix_tree *t, node *n, radix_tree_iterate_cb cb, void *arg)
 {
 	for (unsigned i = 0, end = end_pos(n); i < end; i++) {
 		uintptr_t e = entries(n)[i];
-		if (is_node(e))
+		if (is_node(e)) {
 			walk(t, as_node(e), cb, arg);
-		else if (e)
+		} else if (is_leaf(e)) {
+			leaf_ref l(e);
+			for (unsigned k = 0; k < l.room && l.item[k]; k++)
+				cb(t, as_item(l.item[k]), arg);
+		} else if (e) {
 			cb(t, as_item(e), arg);
+		}
 	}
 }
 
 void free_subtree(radix_tree *t, node *n)
 {
-	if (n->shift > 0)
-		for (unsigned i = 0, end = end_pos(n); i < end; i++)
-			if (is_node(entries(n)[i]))
-				free_subtree(t, as_node(entries(n)[i]));
+	for (unsigned i = 0, end = n->shift > 0 ? end_pos(n) : 0; i < end; i++) {
+		if (uintptr_t e = entries(n)[i]; is_node(e))
+			free_subtree(t, as_node(e));
+		else if (is_leaf(e))
+			free_leaf(t, e);
+	}
 	free_node(t, n);
 }
 
@@ -784,6 +1077,17 @@ near scan_near(node *n, unsigned pos, const matcher &m, radix_tree_it *it)
 		uintptr_t e = es[pos];
 		if (!e)
 			continue;
+		if (is_leaf(e)) {
+			if (bs[pos] & m.classes) {
+				if (unsigned sub = leaf_first(e, 0, m)) {
+					it->item = as_item(leaf_ref(e).item[sub - 1]);
+					it->node = n;
+					set_hint(it->tree, n, pos, sub);
+					return near::found;
+				}
+			}
+			continue;
+		}
 		if (!is_node(e)) {
 			if (m.item(bs[pos])) {
 				it->item = as_item(e);
@@ -825,9 +1129,19 @@ bool step_near(uint64_t key, radix_tree_it *it, const matcher &m)
 		uintptr_t e = entries(n)[pos];
 		if (is_node(e))
 			return false;
-		uint64_t k = item_key(n, idx, pos, e);
-		if (it->item ? k <= key : k < key)
+		if (is_leaf(e)) {
+			if (bytes(n)[pos] & m.classes) {
+				if (unsigned sub = leaf_first_from(e, uint8_t(key), it->item != nullptr, m)) {
+					it->item = as_item(leaf_ref(e).item[sub - 1]);
+					it->node = n;
+					set_hint(it->tree, n, pos, sub);
+					return true;
+				}
+			}
 			pos++;
+		} else if (uint64_t k = item_key(n, idx, pos, e); it->item ? k <= key : k < key) {
+			pos++;
+		}
 	}
 	near r = scan_near(n, pos, m, it);
 	if (r == near::none && n->parent)
@@ -850,7 +1164,7 @@ int finish_step(radix_tree_it *it, const hit &h)
 	it->item = h.item;
 	it->node = h.n;
 	it->stamp = t->stamp;
-	set_hint(t, h.n, h.pos);
+	set_hint(t, h.n, h.pos, h.sub);
 	return 0;
 }
 
@@ -876,47 +1190,75 @@ inline int step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 	const uintptr_t *es = entries(n);
 	const uint8_t *bs = bytes(n);
 	unsigned end = end_pos(n);
-	// As hint_holds, with the node's layout kept for the scan.
-	if (h.pos >= end || es[h.pos] != reinterpret_cast<uintptr_t>(held) || held->key != key)
+	if (h.pos >= end)
 		return 1;
+	// As hint_holds, with the node's layout kept for the scan.
+	uintptr_t he = es[h.pos];
+	unsigned pos = h.pos, sub = 0;
+	radix_tree_item *found = nullptr;
+	if (h.sub) {
+		if (!is_leaf(he))
+			return 1;
+		leaf_ref l(he);
+		if (h.sub > l.room || l.item[h.sub - 1] != reinterpret_cast<uintptr_t>(held) || held->key != key)
+			return 1;
+		if ((sub = leaf_first<All>(he, h.sub, m)))
+			found = as_item(l.item[sub - 1]);
+	} else if (he != reinterpret_cast<uintptr_t>(held) || held->key != key) {
+		return 1;
+	}
 	// Stored only once the step is over: a byte store in between would make
 	// the compiler read the node's layout again.
 	const held_hint from = h;
-	unsigned pos = h.pos + 1;
-	for (;; es = entries(n), bs = bytes(n), end = end_pos(n)) {
-		for (; pos < end; pos++) {
-			uintptr_t e = es[pos];
-			if (!e)
-				continue;  // only a direct node has empty slots
-			if (is_node(e)) {
-				if (!All && !(bs[pos] & m.classes))
+	if (!found) {
+		pos++;
+		for (;; es = entries(n), bs = bytes(n), end = end_pos(n)) {
+			for (; pos < end; pos++) {
+				uintptr_t e = es[pos];
+				if (!e)
+					continue;  // only a direct node has empty slots
+				if (is_node(e)) {
+					if (!All && !(bs[pos] & m.classes))
+						continue;
+					n = as_node(e);
+					es = entries(n);
+					bs = bytes(n);
+					end = end_pos(n);
+					pos = first_pos(n) - 1;  // the loop's step brings it back
 					continue;
-				n = as_node(e);
-				es = entries(n);
-				bs = bytes(n);
-				end = end_pos(n);
-				pos = first_pos(n) - 1;  // the loop's step brings it back
-				continue;
+				}
+				if (is_leaf(e)) {
+					if (!All && !(bs[pos] & m.classes))
+						continue;
+					if ((sub = leaf_first<All>(e, 0, m))) {
+						found = as_item(leaf_ref(e).item[sub - 1]);
+						goto land;
+					}
+					continue;
+				}
+				if (All || m.item(bs[pos])) {
+					found = as_item(e);
+					goto land;
+				}
 			}
-			if (All || m.item(bs[pos])) {
-				it->item = as_item(e);
-				// it->stamp may be older than n: the cached node then
-				// goes unused, never wrongly trusted.
-				it->node = n;
-				set_hint(t, n, pos);
-				set_trail(t, from.n, from.pos);
-				return 0;
+			node *p = n->parent;
+			if (!p) {
+				set_trail(t, from.n, from.pos, from.sub);
+				set_empty(t, it);
+				return -ENOENT;
 			}
+			pos = pos_in_parent(n) + 1;
+			n = p;
 		}
-		node *p = n->parent;
-		if (!p) {
-			set_trail(t, from.n, from.pos);
-			set_empty(t, it);
-			return -ENOENT;
-		}
-		pos = pos_in_parent(n) + 1;
-		n = p;
 	}
+land:
+	it->item = found;
+	// it->stamp may be older than n: the cached node then goes unused,
+	// never wrongly trusted.
+	it->node = n;
+	set_hint(t, n, pos, sub);
+	set_trail(t, from.n, from.pos, from.sub);
+	return 0;
 }
 
 // Every step that step_held cannot take: near the cached node, else from the
@@ -990,7 +1332,15 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_lookup(radix_tree *tree, radix_tree_item
 	it->node = sp.n;
 	if (sp.present) {
 		uintptr_t e = entries(sp.n)[sp.pos];
-		if (item_has_key(sp.n, sp.pos, e, key)) {
+		if (is_leaf(e)) {
+			leaf_ref l(e);
+			for (unsigned k = 0, c = l.count(); k < c; k++) {
+				if (l.low()[k] == uint8_t(key)) {
+					it->item = as_item(l.item[k]);
+					set_hint(tree, sp.n, sp.pos, k + 1);
+				}
+			}
+		} else if (item_has_key(sp.n, sp.pos, e, key)) {
 			it->item = as_item(e);
 			set_hint(tree, sp.n, sp.pos);
 		}
@@ -1004,14 +1354,28 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_rm(radix_tree_it *it)
 	if (!locate_held(it, &at))
 		return -ENOENT;
 	radix_tree *t = it->tree;
-	uint8_t tag = bytes(at.n)[at.pos];
+	uint8_t tag = at.tag();
+	if (at.sub) {
+		t->tag_count[tag]--;
+		uint8_t lost = leaf_remove(t, at.n, at.pos, at.sub - 1);
+		node *n = at.n;
+		// A leaf that gave its last item to a node with no other entry
+		// leaves that node with one item: it folds as after any removal.
+		if (n->count == 1 && is_item(entries(n)[first_pos(n)]))
+			n = settle(t, n);
+		if (lost && n)
+			propagate_remove(n, lost);
+		it->node = t;
+		it->stamp = t->stamp;
+		return 0;
+	}
 	remove_at(at.n, at.pos);
 	// Entries after the removed one moved down: a hint among them (a
 	// look-ahead iterator's) follows its entry.
 	if (!is_direct(at.n))
 		for (unsigned w : kHintWords)
 			if (held_hint h = load_hint(t, w); h.n == at.n && h.pos > at.pos)
-				store_hint(t, w, at.n, h.pos - 1);
+				store_hint(t, w, at.n, h.pos - 1, h.sub);
 	t->tag_count[tag]--;
 	// After the folds: a node folded away needs no summary of its own.
 	if (node *n = settle(t, at.n))
@@ -1030,7 +1394,7 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_replace(radix_tree_it *it, radix_tree_it
 	place at;
 	if (!locate_held(it, &at))
 		return -ENOENT;
-	entries(at.n)[at.pos] = reinterpret_cast<uintptr_t>(new_item);
+	at.item() = reinterpret_cast<uintptr_t>(new_item);
 	it->item = new_item;
 	it->node = at.n;
 	it->stamp = it->tree->stamp;
@@ -1043,19 +1407,33 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_set_tags(radix_tree_it *it, uint8_t tag)
 	if (!locate_held(it, &at))
 		return -ENOENT;
 	radix_tree *t = it->tree;
-	uint8_t old = bytes(at.n)[at.pos];
+	uint8_t &slot_tag = at.tag();
+	uint8_t old = slot_tag;
 	it->node = at.n;
 	it->stamp = t->stamp;
 	if (old == tag)
 		return 0;
-	bytes(at.n)[at.pos] = tag;
+	slot_tag = tag;
 	t->tag_count[old]--;
 	t->tag_count[tag]++;
 	uint8_t was = tag_class(old), now = tag_class(tag);
-	if (was != now) {
-		propagate_add(at.n, now);
-		propagate_remove(at.n, was);
+	if (was == now)
+		return 0;
+	if (at.sub) {
+		// The leaf's byte in n is the first summary.
+		uint8_t &b = bytes(at.n)[at.pos];
+		leaf_ref l(entries(at.n)[at.pos]);
+		uint8_t cl = l.classes(l.count());
+		bool gained = !(b & now), lost = !(cl & was);
+		b = cl;
+		if (gained)
+			propagate_add(at.n, now);
+		if (lost)
+			propagate_remove(at.n, was);
+		return 0;
 	}
+	propagate_add(at.n, now);
+	propagate_remove(at.n, was);
 	return 0;
 }
 
@@ -1064,7 +1442,7 @@ KVO_EXPORT KVO_RADIX_HOT uint8_t radix_tree_get_tags(radix_tree_it *it)
 	place at;
 	if (!locate_held(it, &at))
 		return 0;
-	return bytes(at.n)[at.pos];
+	return at.tag();
 }
 
 KVO_EXPORT KVO_RADIX_HOT int radix_tree_next_tags(uint64_t key, radix_tree_it *it, const radix_tree_tags *filter)

@@ -19,7 +19,10 @@
 // An item may sit in a slot of any node, not only at shift 0: a slot with a
 // single item below it holds that item, and a child node is made only once
 // a second item shares the slot, so a thin population does not pay for a
-// chain of nodes per item.
+// chain of nodes per item. Below a node at shift 8, two to four items of one
+// slot share a leaf (kLeafBit, below) instead of a node at shift 0; a fifth
+// item turns the leaf into that node, and a node there left with three
+// items or fewer turns back into a leaf.
 //
 // The three forms. The form follows from the room alone (cap_m1), so a node
 // changes form only when it moves into a new block (radix_tree.cc, resize).
@@ -60,6 +63,12 @@
 // | C5  | child entry         | child prefix = node prefix + slot << node shift     |
 // | C6  | child entry         | its byte is exactly the classes below the child     |
 // | C7  | child entry         | at least two items lie below the child              |
+// | L1  | leaf entry          | its node is at shift 8                              |
+// | L2  | leaf                | items packed from the first; unused ones all zero   |
+// | L3  | leaf                | it holds at least two items                         |
+// | L4  | leaf                | low bytes ascend; each item's key is the node's     |
+// |     |                     | prefix, the slot and its low byte                   |
+// | L5  | leaf entry          | its byte is exactly the classes of its items        |
 // | I1  | item entry          | the pointer is not null                             |
 // | I2  | item entry          | the item's key lies in the entry's slot             |
 // | I3  | item entry          | the low byte (where kept) is the key's low byte     |
@@ -70,8 +79,8 @@
 // | H1  | tree                | each hint (held, trail) is null or a node of the    |
 // |     |                     | tree: a hint is read without checking the stamp     |
 //
-// The inspector also recounts items, nodes, bytes and tag values, which the
-// tests compare with the tree's own counters.
+// The inspector also recounts items, nodes (leaves among them), bytes and
+// tag values, which the tests compare with the tree's own counters.
 #pragma once
 
 #include <cstddef>
@@ -185,22 +194,28 @@ inline void set_root(radix_tree *t, node *n)
 struct held_hint {
 	node *n;
 	unsigned pos;
+	unsigned sub;  // 0: the entry itself; k + 1: item k of the leaf there
 };
 
 // The first of each hint's two words in radix_tree.priv.
 constexpr unsigned kHeldWord = 2, kTrailWord = 4;
 
+// The second word holds the position in its low 16 bits and the leaf item
+// above them.
+constexpr unsigned kSubShift = 16;
+
 inline held_hint load_hint(const radix_tree *t, unsigned word)
 {
 	void *n = __atomic_load_n(&t->priv[word], __ATOMIC_RELAXED);
-	uintptr_t pos = reinterpret_cast<uintptr_t>(__atomic_load_n(&t->priv[word + 1], __ATOMIC_RELAXED));
-	return {static_cast<node *>(n), unsigned(pos)};
+	uintptr_t at = reinterpret_cast<uintptr_t>(__atomic_load_n(&t->priv[word + 1], __ATOMIC_RELAXED));
+	return {static_cast<node *>(n), unsigned(at & 0xffff), unsigned(at >> kSubShift)};
 }
 
-inline void store_hint(radix_tree *t, unsigned word, node *n, unsigned pos)
+inline void store_hint(radix_tree *t, unsigned word, node *n, unsigned pos, unsigned sub = 0)
 {
 	__atomic_store_n(&t->priv[word], static_cast<void *>(n), __ATOMIC_RELAXED);
-	__atomic_store_n(&t->priv[word + 1], reinterpret_cast<void *>(uintptr_t(pos)), __ATOMIC_RELAXED);
+	__atomic_store_n(&t->priv[word + 1], reinterpret_cast<void *>(uintptr_t(pos) | uintptr_t(sub) << kSubShift),
+			 __ATOMIC_RELAXED);
 }
 
 inline held_hint hint_of(const radix_tree *t)
@@ -208,9 +223,9 @@ inline held_hint hint_of(const radix_tree *t)
 	return load_hint(t, kHeldWord);
 }
 
-inline void set_hint(radix_tree *t, node *n, unsigned pos)
+inline void set_hint(radix_tree *t, node *n, unsigned pos, unsigned sub = 0)
 {
-	store_hint(t, kHeldWord, n, pos);
+	store_hint(t, kHeldWord, n, pos, sub);
 }
 
 inline held_hint trail_of(const radix_tree *t)
@@ -218,9 +233,9 @@ inline held_hint trail_of(const radix_tree *t)
 	return load_hint(t, kTrailWord);
 }
 
-inline void set_trail(radix_tree *t, node *n, unsigned pos)
+inline void set_trail(radix_tree *t, node *n, unsigned pos, unsigned sub = 0)
 {
-	store_hint(t, kTrailWord, n, pos);
+	store_hint(t, kTrailWord, n, pos, sub);
 }
 
 inline uint64_t memory_of(const radix_tree *t)
@@ -259,13 +274,86 @@ inline uint8_t *lows(node *n)
 	return bytes(n) + cap_of(n);
 }
 
-inline bool is_node(uintptr_t e)
-{
-	return e & 1;
-}
-
 constexpr uintptr_t kNodeBit = 1;
 constexpr uintptr_t kDirectBit = 2;
+constexpr uintptr_t kLeafBit = 4;
+// With kLeafBit (never with kNodeBit): the leaf has room for four items.
+constexpr uintptr_t kWideLeafBit = 2;
+static_assert(kWideLeafBit == 2, "a leaf's room is its mark plus 2");
+
+inline bool is_node(uintptr_t e)
+{
+	return e & kNodeBit;
+}
+
+inline bool is_leaf(uintptr_t e)
+{
+	return e & kLeafBit;
+}
+
+// An item entry, or an empty slot of a direct node (0).
+inline bool is_item(uintptr_t e)
+{
+	return !(e & (kNodeBit | kLeafBit));
+}
+
+// A leaf: two to four items of one slot of a node at shift 8, whose keys
+// then differ only in their low byte. The keys lie in 256 values, so at
+// 2^17 keys spread over 2^24 most occupied slots hold two or three items; a
+// node for them would cost a 32-byte header and a slot list for what the
+// leaf keeps in 20 or 40 bytes with no header at all:
+//   uintptr_t item[room]; uint8_t low[room]; uint8_t tag[room];
+// items packed in ascending low byte, unused ones null. The room (2 or 4)
+// is in the entry, so the leaf needs no count: a leaf of room 2 is always
+// full, one of room 4 holds the items up to the first null.
+constexpr unsigned kLeafMax = 4;
+
+struct leaf_ref {
+	uintptr_t *item;
+	unsigned room;
+
+	explicit leaf_ref(uintptr_t e)
+		: item(reinterpret_cast<uintptr_t *>(e & ~uintptr_t(7))), room(unsigned(e & kWideLeafBit) + 2)
+	{
+	}
+
+	uint8_t *low() const
+	{
+		return reinterpret_cast<uint8_t *>(item + room);
+	}
+
+	uint8_t *tag() const
+	{
+		return low() + room;
+	}
+
+	unsigned count() const
+	{
+		return room == 2 ? 2 : 2u + (item[2] != 0) + (item[3] != 0);
+	}
+
+	// Where an item of low byte lo is or would go, among the first c.
+	unsigned rank(uint8_t lo, unsigned c) const
+	{
+		const uint8_t *lw = low();
+		unsigned k = 0;
+		while (k < c && lw[k] < lo)
+			k++;
+		return k;
+	}
+
+	uint8_t classes(unsigned c) const;
+};
+
+inline size_t leaf_bytes(unsigned room)
+{
+	return room * (sizeof(uintptr_t) + 2);
+}
+
+inline uintptr_t leaf_entry(void *block, unsigned room)
+{
+	return reinterpret_cast<uintptr_t>(block) | kLeafBit | (room == kLeafMax ? kWideLeafBit : 0);
+}
 
 inline node *as_node(uintptr_t e)
 {
@@ -289,10 +377,19 @@ inline uint8_t tag_class(uint8_t tag)
 	return tag < 4 ? uint8_t(1u << tag) : uint8_t(0x10);
 }
 
-// Class set of an entry from its byte.
+inline uint8_t leaf_ref::classes(unsigned c) const
+{
+	uint8_t cl = 0;
+	for (unsigned k = 0; k < c; k++)
+		cl |= tag_class(tag()[k]);
+	return cl;
+}
+
+// Class set of an entry from its byte: a child's and a leaf's byte is the
+// set itself.
 inline uint8_t entry_classes(uintptr_t e, uint8_t b)
 {
-	return is_node(e) ? b : tag_class(b);
+	return is_item(e) ? tag_class(b) : b;
 }
 
 // Key bits that a node at shift spans.

@@ -28,6 +28,49 @@ struct inspector {
 		r.fault = buf;
 	}
 
+	void see(const node *n, uint64_t key, uint8_t tag)
+	{
+		if (have_last && key <= last_key)
+			fail(n, "I4 keys out of order");
+		have_last = true;
+		last_key = key;
+		r.tag_count[tag]++;
+	}
+
+	// The leaf e in slot idx of n; returns its items' classes and counts
+	// them into *items.
+	uint8_t visit_leaf(const node *n, unsigned idx, uintptr_t e, unsigned depth, uint64_t *items)
+	{
+		leaf_ref l(e);
+		r.nodes++;
+		r.leaves++;
+		r.bytes += leaf_bytes(l.room);
+		if (depth > r.height)
+			r.height = depth;
+		if (n->shift != kLevelBits)
+			fail(n, "L1 leaf in a node not at shift 8");
+		unsigned c = 0;
+		while (c < l.room && l.item[c])
+			c++;
+		for (unsigned k = c; k < l.room; k++)
+			if (l.item[k] || l.low()[k] || l.tag()[k])
+				fail(n, "L2 leaf items not packed, or an unused one not cleared");
+		if (c < 2)
+			fail(n, "L3 leaf holds fewer than two items");
+		uint8_t classes = 0;
+		for (unsigned k = 0; k < c; k++) {
+			if (k && l.low()[k] <= l.low()[k - 1])
+				fail(n, "L4 leaf low bytes not ascending");
+			uint64_t key = n->prefix | uint64_t(idx) << n->shift | l.low()[k];
+			if (as_item(l.item[k])->key != key)
+				fail(n, "L4 leaf item's key is not its slot and low byte");
+			see(n, key, l.tag()[k]);
+			classes |= tag_class(l.tag()[k]);
+		}
+		*items += c;
+		return classes;
+	}
+
 	// Returns the classes below n and counts its items into *items. Each
 	// fault names its row of the invariant table in radix_tree_node.h.
 	uint8_t visit(node *n, unsigned depth, uint64_t *items)
@@ -104,6 +147,13 @@ struct inspector {
 					fail(c, "C7 node holds fewer than two items");
 				classes |= got;
 				below += sub;
+			} else if (is_leaf(e)) {
+				uint64_t sub = 0;
+				uint8_t got = visit_leaf(n, idx, e, depth + 1, &sub);
+				if (got != b)
+					fail(n, "L5 class summary of a leaf is not exact");
+				classes |= got;
+				below += sub;
 			} else {
 				radix_tree_item *item = as_item(e);
 				if (!item) {
@@ -114,11 +164,7 @@ struct inspector {
 					fail(n, "I2 item key outside its slot");
 				if (n->has_low && lows(n)[pos] != uint8_t(item->key))
 					fail(n, "I3 low key byte wrong");
-				if (have_last && item->key <= last_key)
-					fail(n, "I4 keys out of order");
-				have_last = true;
-				last_key = item->key;
-				r.tag_count[b]++;
+				see(n, item->key, b);
 				classes |= tag_class(b);
 				below++;
 			}
