@@ -36,6 +36,9 @@ TEST_P(diff, agrees_with_map_after_every_step)
 		ASSERT_TRUE(fault.empty()) << r.name << " seed " << r.seed << " step " << step << ": " << fault;
 	}
 	EXPECT_GT(h.list_seen(), 0u) << r.name << ": no small (list) node checked";
+	if (r.population != 4) {  // the packed keys share one node at shift 0
+		EXPECT_GT(h.leaves_seen(), 0u) << r.name << ": no leaf checked";
+	}
 	if (r.population != 3) {  // the edge keys never fill a node past the small form
 		EXPECT_GT(h.bitmap_seen(), 0u) << r.name << ": no bitmap node checked";
 	}

@@ -353,6 +353,56 @@ TEST_F(tree, one_node_through_every_form_and_back)
 	EXPECT_EQ(keys().size(), 1u);
 }
 
+// Items of one slot below a node at shift 8 share a leaf of room 2, then 4;
+// a fifth makes it a node at shift 0, which goes back to a leaf at three
+// items, and the last item folds into the slot. Tags ride along, and the
+// class summaries stay exact (the inspector's L5 and C6) at every step.
+TEST_F(tree, a_slot_moves_between_leaf_and_node_as_items_come_and_go)
+{
+	struct step {
+		bool insert;
+		uint64_t key;
+		uint64_t leaves, nodes, bytes;  // leaves among the nodes; all their bytes
+	};
+	// The root parts slots 1 and 2 at shift 8: a list of room 2 with low
+	// bytes. A node at shift 0 has none.
+	constexpr uint64_t root = 32 + 2 * 10, leaf2 = 20, leaf4 = 40, node6 = 32 + 6 * 9;
+	const step steps[] = {
+		{true, 0x101, 1, 2, root + leaf2},  {true, 0x103, 1, 2, root + leaf4},
+		{true, 0x1f0, 1, 2, root + leaf4},  {true, 0x102, 0, 2, root + node6},
+		{true, 0x104, 0, 2, root + node6},  {false, 0x1f0, 0, 2, root + node6},
+		{false, 0x100, 0, 2, root + node6}, {false, 0x104, 1, 2, root + leaf4},
+		{false, 0x101, 1, 2, root + leaf4}, {false, 0x102, 0, 1, root},
+	};
+	std::map<uint64_t, uint8_t> tags{{0x100, 4}, {0x200, 1}};
+	for (auto [k, tag] : tags)
+		add(k, tag);
+	uint8_t tag = 0;
+	for (const step &s : steps) {
+		if (s.insert) {
+			tag = uint8_t((tag + 1) % 6);
+			add(s.key, tag);
+			tags[s.key] = tag;
+		} else {
+			radix_tree_it it = find(s.key);
+			ASSERT_NE(it.item, nullptr) << std::hex << s.key;
+			ASSERT_EQ(rm(&it), 0);
+			tags.erase(s.key);
+		}
+		kvo::radix::shape_report rep = kvo::radix::inspect(&t);
+		ASSERT_EQ(rep.fault, "") << std::hex << s.key;
+		EXPECT_EQ(rep.leaves, s.leaves) << std::hex << s.key;
+		EXPECT_EQ(rep.nodes, s.nodes) << std::hex << s.key;
+		EXPECT_EQ(rep.bytes, s.bytes) << std::hex << s.key;
+		for (auto [k, want] : tags) {
+			radix_tree_it it = find(k);
+			ASSERT_NE(it.item, nullptr) << std::hex << s.key << " " << k;
+			EXPECT_EQ(radix_tree_get_tags(&it), want) << std::hex << s.key << " " << k;
+		}
+	}
+	EXPECT_EQ(keys(), (std::vector<uint64_t>{0x103, 0x200}));
+}
+
 // A node too big to search by address finds a held item through the last
 // lookup's position; once an earlier entry has gone, the next item sits at
 // that position under another slot.
@@ -577,7 +627,11 @@ TEST(tree_memory, refused_allocation_leaves_the_tree_unchanged)
 	} scenarios[] = {
 		{"first root", {}, 77},
 		{"bigger node", {1, 2, 3, 4}, 5},
-		{"chain", {0x10000, 0x20000}, 0x10001},
+		{"chain down to a leaf", {0x10000, 0x20000}, 0x10001},
+		{"chain down to where keys part", {0x1000000, 0x2000000}, 0x1000100},
+		{"leaf", {0x100, 0x200}, 0x101},
+		{"wider leaf", {0x100, 0x101, 0x200}, 0x102},
+		{"full leaf's node", {0x100, 0x101, 0x102, 0x103, 0x200}, 0x1ff},
 		{"new levels", {1, 2}, 1ull << 50},
 		{"deep chain", {1ull << 60, 2ull << 60}, (1ull << 60) + 1},
 		{"lone item's new root", {0x1000000}, 0x2000001},
@@ -610,6 +664,35 @@ TEST(tree_memory, refused_allocation_leaves_the_tree_unchanged)
 			EXPECT_EQ(h.tree().tag_count[0], s.before.size()) << s.name;
 		}
 	}
+}
+
+// A node at shift 0 that drops to three items moves back into a leaf, and a
+// root left with a lone leaf goes down to shift 0 with its items: both are
+// savings, so without memory the tree keeps its node (or its leaf) and stays
+// whole, and the next removal with memory makes the move.
+TEST(tree_memory, removal_without_memory_keeps_the_node_or_leaf_it_had)
+{
+	tree_model::harness h;
+	for (uint64_t k : {0x100, 0x101, 0x102, 0x103, 0x104, 0x200})
+		ASSERT_EQ(h.insert(k), "");
+	kvo::radix_alloc::fail_nth(1);
+	ASSERT_EQ(h.remove(0x104), "");
+	ASSERT_EQ(h.remove(0x103), "");
+	kvo::radix_alloc::fail_nth(0);
+	EXPECT_EQ(h.check(), "");
+	EXPECT_EQ(kvo::radix::inspect(&h.tree()).leaves, 0u);
+	ASSERT_EQ(h.remove(0x102), "");  // memory again: two items, a leaf of room 2
+	kvo::radix::shape_report rep = kvo::radix::inspect(&h.tree());
+	EXPECT_EQ(rep.leaves, 1u);
+	EXPECT_EQ(rep.nodes, 2u);
+	ASSERT_EQ(h.insert(0x1ff), "");
+	ASSERT_EQ(h.remove(0x200), "");  // the root's lone leaf goes down
+	EXPECT_EQ(h.check(), "");
+	rep = kvo::radix::inspect(&h.tree());
+	EXPECT_EQ(rep.leaves, 0u);
+	EXPECT_EQ(rep.nodes, 1u);
+	EXPECT_EQ(rep.height, 1u);
+	EXPECT_EQ(h.finish(), "");
 }
 
 // Shrinking a node is only a saving: when no memory is to be had, the node

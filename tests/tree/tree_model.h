@@ -89,6 +89,7 @@ public:
 	uint64_t list_seen() const { return list_seen_; }
 	uint64_t bitmap_seen() const { return bitmap_seen_; }
 	uint64_t direct_seen() const { return direct_seen_; }
+	uint64_t leaves_seen() const { return leaves_seen_; }
 	size_t size() const { return model_.size(); }
 
 	// Inserting lookup; with fail_nth non-zero that allocation is refused, and
@@ -305,6 +306,7 @@ public:
 		list_seen_ += rep.list_nodes;
 		bitmap_seen_ += rep.bitmap_nodes;
 		direct_seen_ += rep.direct_nodes;
+		leaves_seen_ += rep.leaves;
 		if (rep.nodes != tree_.dir_nodes)
 			return "dir_nodes " + std::to_string(tree_.dir_nodes) + " but " + std::to_string(rep.nodes) +
 			       " nodes";
@@ -388,6 +390,7 @@ private:
 	uint64_t list_seen_ = 0;
 	uint64_t bitmap_seen_ = 0;
 	uint64_t direct_seen_ = 0;
+	uint64_t leaves_seen_ = 0;
 	radix_tree tree_;
 	std::map<uint64_t, entry> model_;
 	std::deque<radix_tree_item> pool_;
