@@ -390,6 +390,12 @@ struct place {
 	}
 };
 
+// Whether e is a leaf whose item k is want.
+inline bool leaf_holds(uintptr_t e, unsigned k, uintptr_t want)
+{
+	return is_leaf(e) && k < leaf_ref(e).room && leaf_ref(e).item[k] == want;
+}
+
 // Item k + 1 of the leaf e that holds want, or 0.
 unsigned leaf_sub_of(uintptr_t e, uintptr_t want)
 {
@@ -416,7 +422,7 @@ inline bool hint_holds(held_hint h, uintptr_t want)
 	if (!h.sub)
 		return e == want;
 	// A leaf's unused items are null, never want.
-	return is_leaf(e) && h.sub <= leaf_ref(e).room && leaf_ref(e).item[h.sub - 1] == want;
+	return leaf_holds(e, h.sub - 1, want);
 }
 
 bool locate_held(const radix_tree_it *it, place *at)
@@ -1180,85 +1186,79 @@ template <bool All>
 inline int step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 {
 	radix_tree *t = it->tree;
-	held_hint h = hint_of(t);
+	// The hint's words as they are: the trail takes them unchanged.
+	node *const from = static_cast<node *>(__atomic_load_n(&t->priv[kHeldWord], __ATOMIC_RELAXED));
+	const uintptr_t from_at =
+		reinterpret_cast<uintptr_t>(__atomic_load_n(&t->priv[kHeldWord + 1], __ATOMIC_RELAXED));
 	radix_tree_item *held = it->item;
 	// The hint's node is live whatever the iterator's stamp says, so an
 	// iterator copied before a removal (a look-ahead one) still steps here.
-	if (!held || !h.n)
+	if (!held || !from)
 		return 1;
-	node *n = h.n;
+	node *n = from;
 	const uintptr_t *es = entries(n);
 	const uint8_t *bs = bytes(n);
 	unsigned end = end_pos(n);
-	if (h.pos >= end)
+	unsigned pos = unsigned(from_at & 0xffff);
+	if (pos >= end)
 		return 1;
-	// As hint_holds, with the node's layout kept for the scan.
-	uintptr_t he = es[h.pos];
-	unsigned pos = h.pos, sub = 0;
-	radix_tree_item *found = nullptr;
-	if (h.sub) {
-		if (!is_leaf(he))
-			return 1;
-		leaf_ref l(he);
-		if (h.sub > l.room || l.item[h.sub - 1] != reinterpret_cast<uintptr_t>(held) || held->key != key)
-			return 1;
-		if ((sub = leaf_first<All>(he, h.sub, m)))
-			found = as_item(l.item[sub - 1]);
-	} else if (he != reinterpret_cast<uintptr_t>(held) || held->key != key) {
-		return 1;
-	}
 	// Stored only once the step is over: a byte store in between would make
 	// the compiler read the node's layout again.
-	const held_hint from = h;
-	if (!found) {
-		pos++;
-		for (;; es = entries(n), bs = bytes(n), end = end_pos(n)) {
-			for (; pos < end; pos++) {
-				uintptr_t e = es[pos];
-				if (!e)
-					continue;  // only a direct node has empty slots
-				if (is_node(e)) {
-					if (!All && !(bs[pos] & m.classes))
-						continue;
-					n = as_node(e);
-					es = entries(n);
-					bs = bytes(n);
-					end = end_pos(n);
-					pos = first_pos(n) - 1;  // the loop's step brings it back
+	auto land = [&](uintptr_t item, node *ln, unsigned lpos, unsigned lsub) {
+		it->item = as_item(item);
+		// it->stamp may be older than ln: the cached node then goes
+		// unused, never wrongly trusted.
+		it->node = ln;
+		set_hint(t, ln, lpos, lsub);
+		__atomic_store_n(&t->priv[kTrailWord], static_cast<void *>(from), __ATOMIC_RELAXED);
+		__atomic_store_n(&t->priv[kTrailWord + 1], reinterpret_cast<void *>(from_at), __ATOMIC_RELAXED);
+		return 0;
+	};
+	// As hint_holds, with the node's layout kept for the scan.
+	uintptr_t he = es[pos];
+	unsigned k = unsigned(from_at >> kSubShift);  // in a leaf: the item after the held one
+	if (k ? !leaf_holds(he, k - 1, reinterpret_cast<uintptr_t>(held)) : he != reinterpret_cast<uintptr_t>(held))
+		return 1;
+	if (held->key != key)
+		return 1;
+	if (k)
+		if (unsigned sub = leaf_first<All>(he, k, m))
+			return land(leaf_ref(he).item[sub - 1], n, pos, sub);
+	for (pos++;; es = entries(n), bs = bytes(n), end = end_pos(n)) {
+		for (; pos < end; pos++) {
+			uintptr_t e = es[pos];
+			if (!e)
+				continue;  // only a direct node has empty slots
+			if (is_node(e)) {
+				if (!All && !(bs[pos] & m.classes))
 					continue;
-				}
-				if (is_leaf(e)) {
-					if (!All && !(bs[pos] & m.classes))
-						continue;
-					if ((sub = leaf_first<All>(e, 0, m))) {
-						found = as_item(leaf_ref(e).item[sub - 1]);
-						goto land;
-					}
+				n = as_node(e);
+				es = entries(n);
+				bs = bytes(n);
+				end = end_pos(n);
+				pos = first_pos(n) - 1;  // the loop's step brings it back
+				continue;
+			}
+			if (is_leaf(e)) {
+				if (!All && !(bs[pos] & m.classes))
 					continue;
-				}
-				if (All || m.item(bs[pos])) {
-					found = as_item(e);
-					goto land;
-				}
+				if (unsigned sub = leaf_first<All>(e, 0, m))
+					return land(leaf_ref(e).item[sub - 1], n, pos, sub);
+				continue;
 			}
-			node *p = n->parent;
-			if (!p) {
-				set_trail(t, from.n, from.pos, from.sub);
-				set_empty(t, it);
-				return -ENOENT;
-			}
-			pos = pos_in_parent(n) + 1;
-			n = p;
+			if (All || m.item(bs[pos]))
+				return land(e, n, pos, 0);
 		}
+		node *p = n->parent;
+		if (!p) {
+			__atomic_store_n(&t->priv[kTrailWord], static_cast<void *>(from), __ATOMIC_RELAXED);
+			__atomic_store_n(&t->priv[kTrailWord + 1], reinterpret_cast<void *>(from_at), __ATOMIC_RELAXED);
+			set_empty(t, it);
+			return -ENOENT;
+		}
+		pos = pos_in_parent(n) + 1;
+		n = p;
 	}
-land:
-	it->item = found;
-	// it->stamp may be older than n: the cached node then goes unused,
-	// never wrongly trusted.
-	it->node = n;
-	set_hint(t, n, pos, sub);
-	set_trail(t, from.n, from.pos, from.sub);
-	return 0;
 }
 
 // Every step that step_held cannot take: near the cached node, else from the
