@@ -6,6 +6,9 @@
 // keys that share their high bytes (a base plus a small index, consecutive
 // keys) pay no levels for them; and every node but the root has at least two
 // items below it, so a slot with a single item below it holds the item.
+// Below a node at shift 8 a slot's two to four items share a leaf rather
+// than a node at shift 0; hints and places name such an item by its node,
+// the leaf's position there and its index in the leaf.
 // The stamp changes whenever a node is freed or moved, so an iterator may
 // trust its cached node only while its stamp still matches.
 #include <cerrno>
