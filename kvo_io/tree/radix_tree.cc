@@ -1177,6 +1177,15 @@ int finish_step(radix_tree_it *it, const hit &h)
 	return 0;
 }
 
+// step_held's answer for a step that meets a leaf.
+constexpr int kLeafMet = 2;
+
+// Whether the held hint names an item in a leaf.
+inline bool held_in_leaf(const radix_tree *t)
+{
+	return reinterpret_cast<uintptr_t>(__atomic_load_n(&t->priv[kHeldWord + 1], __ATOMIC_RELAXED)) >> kSubShift;
+}
+
 // A step from the held item, when the hint still has its position: the
 // first item after it that m lets through (All: m lets every item through),
 // found from there without a search. No address this computes depends on
@@ -1185,7 +1194,13 @@ int finish_step(radix_tree_it *it, const hit &h)
 // cache miss when items are cold, before the step runs, and several such
 // reads overlap. Returns 0 with it at the item found, -ENOENT with it empty
 // when there is none, and 1, with nothing changed, when the hint cannot tell.
-template <bool All>
+//
+// Without Leaves, a step that meets a leaf answers kLeafMet instead and must
+// start again with them, which it may: nothing is stored before a step
+// lands. Handling leaves costs registers, and with them every step a sixth
+// more instructions, so the callers take that path only for a step that
+// needs it.
+template <bool All, bool Leaves>
 inline int step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 {
 	radix_tree *t = it->tree;
@@ -1202,7 +1217,10 @@ inline int step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 	const uintptr_t *es = entries(n);
 	const uint8_t *bs = bytes(n);
 	unsigned end = end_pos(n);
-	unsigned pos = unsigned(from_at & 0xffff);
+	// Without Leaves the caller has sent a hint into a leaf elsewhere; should
+	// another thread's lookup have set one since, its leaf item makes pos too
+	// big.
+	unsigned pos = unsigned(Leaves ? from_at & 0xffff : from_at);
 	if (pos >= end)
 		return 1;
 	// Stored only once the step is over: a byte store in between would make
@@ -1219,7 +1237,7 @@ inline int step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 	};
 	// As hint_holds, with the node's layout kept for the scan.
 	uintptr_t he = es[pos];
-	unsigned k = unsigned(from_at >> kSubShift);  // in a leaf: the item after the held one
+	unsigned k = Leaves ? unsigned(from_at >> kSubShift) : 0;  // in a leaf: the item after the held one
 	if (k ? !leaf_holds(he, k - 1, reinterpret_cast<uintptr_t>(held)) : he != reinterpret_cast<uintptr_t>(held))
 		return 1;
 	if (held->key != key)
@@ -1243,6 +1261,8 @@ inline int step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 				continue;
 			}
 			if (is_leaf(e)) {
+				if (!Leaves)
+					return kLeafMet;
 				if (!All && !(bs[pos] & m.classes))
 					continue;
 				if (unsigned sub = leaf_first<All>(e, 0, m))
@@ -1264,6 +1284,7 @@ inline int step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 	}
 }
 
+
 // Every step that step_held cannot take: near the cached node, else from the
 // root.
 __attribute__((noinline)) KVO_RADIX_HOT int next_slow(uint64_t key, radix_tree_it *it, const matcher &m)
@@ -1275,13 +1296,22 @@ __attribute__((noinline)) KVO_RADIX_HOT int next_slow(uint64_t key, radix_tree_i
 	return next_from(key, it, m);
 }
 
+// An unfiltered step that meets a leaf.
+__attribute__((noinline)) KVO_RADIX_HOT int next_through_leaves(uint64_t key, radix_tree_it *it)
+{
+	int r = step_held<true, true>(key, it, kEverything);
+	return r <= 0 ? r : next_slow(key, it, kEverything);
+}
+
 // A step through a filter, kept apart so that a walk without one does not
 // pay for building the matcher.
 __attribute__((noinline)) KVO_RADIX_HOT int next_filtered(uint64_t key, radix_tree_it *it,
 							    const radix_tree_tags *filter)
 {
 	matcher m(filter);
-	int r = m.classes ? step_held<false>(key, it, m) : 1;
+	int r = !m.classes ? 1 : held_in_leaf(it->tree) ? kLeafMet : step_held<false, false>(key, it, m);
+	if (r == kLeafMet)
+		r = step_held<false, true>(key, it, m);
 	return r <= 0 ? r : next_slow(key, it, m);
 }
 
@@ -1454,7 +1484,13 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_next_tags(uint64_t key, radix_tree_it *i
 		return -EINVAL;
 	if (filter)
 		return next_filtered(key, it, filter);
-	int r = step_held<true>(key, it, kEverything);
+	// Before step_held sets up: a step from an item in a leaf goes
+	// straight on to step_any.
+	if (held_in_leaf(it->tree))
+		return next_through_leaves(key, it);
+	int r = step_held<true, false>(key, it, kEverything);
+	if (r == kLeafMet)
+		return next_through_leaves(key, it);
 	return r <= 0 ? r : next_slow(key, it, kEverything);
 }
 
