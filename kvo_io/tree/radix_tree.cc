@@ -1248,8 +1248,13 @@ inline int step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 	for (pos++;; es = entries(n), bs = bytes(n), end = end_pos(n)) {
 		for (; pos < end; pos++) {
 			uintptr_t e = es[pos];
-			if (!e)
-				continue;  // only a direct node has empty slots
+			// Items first: the entries a filtered step skips are mostly
+			// items, and an empty slot (a direct node's) tests as one.
+			if (is_item(e)) {
+				if (e && (All || m.item(bs[pos])))
+					return land(e, n, pos, 0);
+				continue;
+			}
 			if (is_node(e)) {
 				if (!All && !(bs[pos] & m.classes))
 					continue;
@@ -1260,17 +1265,12 @@ inline int step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 				pos = first_pos(n) - 1;  // the loop's step brings it back
 				continue;
 			}
-			if (is_leaf(e)) {
-				if (!Leaves)
-					return kLeafMet;
-				if (!All && !(bs[pos] & m.classes))
-					continue;
-				if (unsigned sub = leaf_first<All>(e, 0, m))
-					return land(leaf_ref(e).item[sub - 1], n, pos, sub);
+			if (!Leaves)
+				return kLeafMet;
+			if (!All && !(bs[pos] & m.classes))
 				continue;
-			}
-			if (All || m.item(bs[pos]))
-				return land(e, n, pos, 0);
+			if (unsigned sub = leaf_first<All>(e, 0, m))
+				return land(leaf_ref(e).item[sub - 1], n, pos, sub);
 		}
 		node *p = n->parent;
 		if (!p) {
@@ -1296,7 +1296,8 @@ __attribute__((noinline)) KVO_RADIX_HOT int next_slow(uint64_t key, radix_tree_i
 	return next_from(key, it, m);
 }
 
-// An unfiltered step that meets a leaf.
+// A step that meets a leaf, on a path of its own: inline, its registers
+// would burden every other step.
 __attribute__((noinline)) KVO_RADIX_HOT int next_through_leaves(uint64_t key, radix_tree_it *it)
 {
 	int r = step_held<true, true>(key, it, kEverything);
@@ -1304,14 +1305,14 @@ __attribute__((noinline)) KVO_RADIX_HOT int next_through_leaves(uint64_t key, ra
 }
 
 // A step through a filter, kept apart so that a walk without one does not
-// pay for building the matcher.
+// pay for building the matcher. It handles leaves inline: a filtered step
+// skips items and so meets a leaf far more often than a step without one,
+// and starting again for each would cost more than the registers do.
 __attribute__((noinline)) KVO_RADIX_HOT int next_filtered(uint64_t key, radix_tree_it *it,
 							    const radix_tree_tags *filter)
 {
 	matcher m(filter);
-	int r = !m.classes ? 1 : held_in_leaf(it->tree) ? kLeafMet : step_held<false, false>(key, it, m);
-	if (r == kLeafMet)
-		r = step_held<false, true>(key, it, m);
+	int r = m.classes ? step_held<false, true>(key, it, m) : 1;
 	return r <= 0 ? r : next_slow(key, it, m);
 }
 
