@@ -580,12 +580,15 @@ node *leaf_to_node(radix_tree *t, node *n, unsigned pos, unsigned extra)
 	return m;
 }
 
+// Out of line, as leaf_insert below: inline, they cost every insertion
+// registers (a few percent of its instructions) for what only some do.
+//
 // The slot for x in n (at pos) holds item y: the two part below n. Keys
 // that differ only in their low byte share a leaf, in n itself when n is at
 // shift 8; otherwise a chain of nodes goes down to the level where they part
 // (to shift 8 for a leaf). Returns the node that holds x or its leaf; null,
 // with nothing changed, when memory runs out.
-node *split(radix_tree *t, node *n, unsigned idx, unsigned pos, radix_tree_item *x)
+__attribute__((noinline)) KVO_RADIX_HOT node *split(radix_tree *t, node *n, unsigned idx, unsigned pos, radix_tree_item *x)
 {
 	uintptr_t y = entries(n)[pos];
 	uint8_t ytag = bytes(n)[pos];
@@ -640,7 +643,7 @@ node *split(radix_tree *t, node *n, unsigned idx, unsigned pos, radix_tree_item 
 // place while the leaf has room, else into a leaf of room 4, and a full leaf
 // hands its items and x to a node at shift 0. Returns the node that holds x
 // or its leaf; null, with nothing changed, when memory runs out.
-node *leaf_insert(radix_tree *t, node *n, unsigned pos, radix_tree_item *x)
+__attribute__((noinline)) KVO_RADIX_HOT node *leaf_insert(radix_tree *t, node *n, unsigned pos, radix_tree_item *x)
 {
 	uintptr_t e = entries(n)[pos];
 	leaf_ref l(e);
