@@ -882,14 +882,17 @@ node *settle(radix_tree *t, node *n)
 			shrink_root(t, n);
 			return nullptr;
 		}
-		unsigned fp = first_pos(n);
-		if (n->shift == 0 && n->count < kLeafMax && n->count > 1) {
-			// Back to a leaf, which costs half as much; should memory
-			// run out, the node is as good.
-			if (node *p = node_to_leaf(t, n))
-				return p;
+		if (n->count != 1) {
+			// Two or three items at shift 0 go back to a leaf, which
+			// costs half as much; should memory run out, the node is as
+			// good.
+			if (n->count < kLeafMax && n->shift == 0)
+				if (node *p = node_to_leaf(t, n))
+					return p;
+			return trim(t, n);
 		}
-		if (n->count != 1 || !is_item(entries(n)[fp]))
+		unsigned fp = first_pos(n);
+		if (!is_item(entries(n)[fp]))
 			return trim(t, n);
 		node *p = n->parent;
 		unsigned pos = pos_in_parent(n);
@@ -1049,18 +1052,22 @@ hit find(node *n, uint64_t key, bool strict, const matcher &m)
 	return first_after(n, pos, m);
 }
 
+// cb must not change the tree, so n's layout is read once, not after every
+// call; and items come first, the common entry.
 void walk(radix_tree *t, node *n, radix_tree_iterate_cb cb, void *arg)
 {
+	const uintptr_t *es = entries(n);
 	for (unsigned i = 0, end = end_pos(n); i < end; i++) {
-		uintptr_t e = entries(n)[i];
-		if (is_node(e)) {
+		uintptr_t e = es[i];
+		if (is_item(e)) {
+			if (e)
+				cb(t, as_item(e), arg);
+		} else if (is_node(e)) {
 			walk(t, as_node(e), cb, arg);
-		} else if (is_leaf(e)) {
+		} else {
 			leaf_ref l(e);
 			for (unsigned k = 0; k < l.room && l.item[k]; k++)
 				cb(t, as_item(l.item[k]), arg);
-		} else if (e) {
-			cb(t, as_item(e), arg);
 		}
 	}
 }
