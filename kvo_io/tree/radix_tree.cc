@@ -615,11 +615,8 @@ __attribute__((noinline)) KVO_RADIX_HOT node *split(radix_tree *t, node *n, unsi
 	if (in_leaf) {
 		leaf_ref l(lf);
 		unsigned xk = uint8_t(kx) < uint8_t(ky) ? 0 : 1, yk = 1 - xk;
-		l.item[yk] = y;
-		l.low()[yk] = uint8_t(ky);
-		l.tag()[yk] = ytag;
-		l.item[xk] = reinterpret_cast<uintptr_t>(x);
-		l.low()[xk] = uint8_t(kx);
+		l.set(yk, y, uint8_t(ky), ytag);
+		l.set(xk, reinterpret_cast<uintptr_t>(x), uint8_t(kx), 0);
 		xpos = chain ? insert_at(bottom, slot_of(bottom, kx), lf, classes, 0) : pos;
 		xsub = xk + 1;
 		move_item_hints(t, n, pos, 0, bottom, xpos, yk + 1);
@@ -666,23 +663,15 @@ __attribute__((noinline)) KVO_RADIX_HOT node *leaf_insert(radix_tree *t, node *n
 		if (!wide)
 			return nullptr;
 		leaf_ref w(wide);
-		for (unsigned j = 0; j < c; j++) {
-			w.item[j] = l.item[j];
-			w.low()[j] = l.low()[j];
-			w.tag()[j] = l.tag()[j];
-		}
+		for (unsigned j = 0; j < c; j++)
+			w.copy(j, l, j);
 		free_leaf(t, e);
 		entries(n)[pos] = wide;
 		l = w;
 	}
-	for (unsigned j = c; j > k; j--) {
-		l.item[j] = l.item[j - 1];
-		l.low()[j] = l.low()[j - 1];
-		l.tag()[j] = l.tag()[j - 1];
-	}
-	l.item[k] = xe;
-	l.low()[k] = lo;
-	l.tag()[k] = 0;
+	for (unsigned j = c; j > k; j--)
+		l.copy(j, l, j - 1);
+	l.set(k, xe, lo, 0);
 	bytes(n)[pos] |= tag_class(0);
 	set_hint(t, n, pos, k + 1);
 	return n;
@@ -704,11 +693,9 @@ int insert(radix_tree *t, node *r, radix_tree_item *x, radix_tree_it *it)
 		if (sp.present) {
 			uintptr_t e = entries(n)[pos];
 			if (is_leaf(e)) {
-				leaf_ref l(e);
-				unsigned c = l.count(), k = l.rank(uint8_t(key), c);
-				if (k < c && l.low()[k] == uint8_t(key)) {
-					it->item = as_item(l.item[k]);
-					set_hint(t, n, pos, k + 1);
+				if (unsigned sub = leaf_ref(e).find(uint8_t(key))) {
+					it->item = as_item(leaf_ref(e).item[sub - 1]);
+					set_hint(t, n, pos, sub);
 					return 0;
 				}
 				home = leaf_insert(t, n, pos, x);
@@ -762,9 +749,7 @@ node *node_to_leaf(radix_tree *t, node *n)
 	for (unsigned pos = first_pos(n), end = end_pos(n); pos < end; pos++) {
 		if (!es[pos])
 			continue;
-		l.item[k] = es[pos];
-		l.low()[k] = uint8_t(slot_at_pos(n, pos));
-		l.tag()[k] = bytes(n)[pos];
+		l.set(k, es[pos], uint8_t(slot_at_pos(n, pos)), bytes(n)[pos]);
 		move_item_hints(t, n, pos, 0, p, at, k + 1);
 		k++;
 	}
@@ -793,14 +778,9 @@ uint8_t leaf_remove(radix_tree *t, node *n, unsigned pos, unsigned k)
 		free_leaf(t, e);
 		return uint8_t(was & ~tag_class(tag));
 	}
-	for (unsigned j = k; j + 1 < c; j++) {
-		l.item[j] = l.item[j + 1];
-		l.low()[j] = l.low()[j + 1];
-		l.tag()[j] = l.tag()[j + 1];
-	}
-	l.item[c - 1] = 0;
-	l.low()[c - 1] = 0;
-	l.tag()[c - 1] = 0;
+	for (unsigned j = k; j + 1 < c; j++)
+		l.copy(j, l, j + 1);
+	l.set(c - 1, 0, 0, 0);
 	// A look-ahead iterator's hint follows its item down.
 	for (unsigned w : kHintWords)
 		if (held_hint h = load_hint(t, w); h.n == n && h.pos == pos && h.sub > k + 1)
@@ -1187,6 +1167,13 @@ int finish_step(radix_tree_it *it, const hit &h)
 	return 0;
 }
 
+// The trail takes the held hint's words as they were.
+inline void set_trail_words(radix_tree *t, node *n, uintptr_t at)
+{
+	__atomic_store_n(&t->priv[kTrailWord], static_cast<void *>(n), __ATOMIC_RELAXED);
+	__atomic_store_n(&t->priv[kTrailWord + 1], reinterpret_cast<void *>(at), __ATOMIC_RELAXED);
+}
+
 // step_held's answer for a step that meets a leaf.
 constexpr int kLeafMet = 2;
 
@@ -1241,8 +1228,7 @@ inline int step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 		// unused, never wrongly trusted.
 		it->node = ln;
 		set_hint(t, ln, lpos, lsub);
-		__atomic_store_n(&t->priv[kTrailWord], static_cast<void *>(from), __ATOMIC_RELAXED);
-		__atomic_store_n(&t->priv[kTrailWord + 1], reinterpret_cast<void *>(from_at), __ATOMIC_RELAXED);
+		set_trail_words(t, from, from_at);
 		return 0;
 	};
 	// As hint_holds, with the node's layout kept for the scan.
@@ -1284,8 +1270,7 @@ inline int step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 		}
 		node *p = n->parent;
 		if (!p) {
-			__atomic_store_n(&t->priv[kTrailWord], static_cast<void *>(from), __ATOMIC_RELAXED);
-			__atomic_store_n(&t->priv[kTrailWord + 1], reinterpret_cast<void *>(from_at), __ATOMIC_RELAXED);
+			set_trail_words(t, from, from_at);
 			set_empty(t, it);
 			return -ENOENT;
 		}
@@ -1293,7 +1278,6 @@ inline int step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 		n = p;
 	}
 }
-
 
 // Every step that step_held cannot take: near the cached node, else from the
 // root.
@@ -1377,12 +1361,9 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_lookup(radix_tree *tree, radix_tree_item
 	if (sp.present) {
 		uintptr_t e = entries(sp.n)[sp.pos];
 		if (is_leaf(e)) {
-			leaf_ref l(e);
-			for (unsigned k = 0, c = l.count(); k < c; k++) {
-				if (l.low()[k] == uint8_t(key)) {
-					it->item = as_item(l.item[k]);
-					set_hint(tree, sp.n, sp.pos, k + 1);
-				}
+			if (unsigned sub = leaf_ref(e).find(uint8_t(key))) {
+				it->item = as_item(leaf_ref(e).item[sub - 1]);
+				set_hint(tree, sp.n, sp.pos, sub);
 			}
 		} else if (item_has_key(sp.n, sp.pos, e, key)) {
 			it->item = as_item(e);
@@ -1496,7 +1477,7 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_next_tags(uint64_t key, radix_tree_it *i
 	if (filter)
 		return next_filtered(key, it, filter);
 	// Before step_held sets up: a step from an item in a leaf goes
-	// straight on to step_any.
+	// straight on to next_through_leaves.
 	if (held_in_leaf(it->tree))
 		return next_through_leaves(key, it);
 	int r = step_held<true, false>(key, it, kEverything);

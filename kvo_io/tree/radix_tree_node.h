@@ -233,11 +233,6 @@ inline held_hint trail_of(const radix_tree *t)
 	return load_hint(t, kTrailWord);
 }
 
-inline void set_trail(radix_tree *t, node *n, unsigned pos, unsigned sub = 0)
-{
-	store_hint(t, kTrailWord, n, pos, sub);
-}
-
 inline uint64_t memory_of(const radix_tree *t)
 {
 	return reinterpret_cast<uintptr_t>(t->priv[1]);
@@ -330,6 +325,28 @@ struct leaf_ref {
 	unsigned count() const
 	{
 		return room == 2 ? 2 : 2u + (item[2] != 0) + (item[3] != 0);
+	}
+
+	void set(unsigned k, uintptr_t it, uint8_t lo, uint8_t tg) const
+	{
+		item[k] = it;
+		low()[k] = lo;
+		tag()[k] = tg;
+	}
+
+	// Item j of from becomes item k here.
+	void copy(unsigned k, const leaf_ref &from, unsigned j) const
+	{
+		set(k, from.item[j], from.low()[j], from.tag()[j]);
+	}
+
+	// Item k + 1 of the one whose low byte is lo, or 0.
+	unsigned find(uint8_t lo) const
+	{
+		for (unsigned k = 0, c = count(); k < c; k++)
+			if (low()[k] == lo)
+				return k + 1;
+		return 0;
 	}
 
 	// Where an item of low byte lo is or would go, among the first c.
