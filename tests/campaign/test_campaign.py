@@ -162,6 +162,32 @@ class Units(unittest.TestCase):
         j.close()
         journal.Journal(tmp).close()
 
+    def test_jobs_left_running_below_the_campaign_are_adopted_and_ended(self):
+        # In a process of its own: being a subreaper, and ending every child, are for good.
+        script = r"""
+import os, subprocess, sys
+sys.path.insert(0, sys.argv[1])
+from kvo_campaign import orphans
+assert orphans.adopt()
+left = []
+for trap in ("", "trap '' TERM;"):  # a job that ignores SIGTERM ends by SIGKILL
+    # The shell exits at once and leaves its job running, as a stopped GNU parallel can.
+    out = subprocess.run(["sh", "-c", trap + " sleep 60 >/dev/null 2>&1 & echo $!"], capture_output=True, text=True)
+    left.append(int(out.stdout))
+assert sorted(orphans.children()) == sorted(left), (orphans.children(), left)
+orphans.end_all(grace=0.3)
+assert orphans.children() == []
+for pid in left:
+    try:
+        os.kill(pid, 0)
+        sys.exit("%d still runs" % pid)
+    except ProcessLookupError:
+        pass
+"""
+        where = os.path.dirname(os.path.realpath(OPTS.driver))
+        r = subprocess.run([sys.executable, "-c", script, where], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
     def test_result_line_is_read_by_field_name(self):
         runner = load("runner")
         base = "kvo-campaign-result run=3 pass=0 exit=-1 signal=6 timeout=0 record=1 ms=12 host="

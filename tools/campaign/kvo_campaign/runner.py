@@ -23,6 +23,7 @@ import time
 import typing
 
 from . import hosts as hostlib
+from . import orphans
 from .seeds import replay_setting, seed_of_run
 
 RESULT_TAG = "kvo-campaign-result"
@@ -161,6 +162,7 @@ class Session:
     def __init__(self, setup: Setup, stop: "Stop"):
         self.setup = setup
         self.stop = stop
+        orphans.adopt()
         self.token = ".kvo-campaign-%s-%d-%s" % (os.uname().nodename, os.getpid(), secrets.token_hex(4))
         self.work = os.path.join(setup.folder, self.token)
         os.makedirs(os.path.join(self.work, "runs"))
@@ -362,6 +364,9 @@ class Session:
                 f.result()
 
     def close(self) -> None:
+        # Every run of this session ends before its folder goes, the ones
+        # GNU parallel left behind on a stop too.
+        orphans.end_all()
         if self.login_file:
             hostlib.remove_remote(self.setup.parallel, self.login_file, self.setup.hosts, self.token,
                                   self.setup.folder)
