@@ -1065,6 +1065,14 @@ void free_subtree(radix_tree *t, node *n)
 
 enum class near { found, none, unsure };
 
+// it now holds item, found at (pos, sub) of n.
+inline void hold(radix_tree_it *it, uintptr_t item, node *n, unsigned pos, unsigned sub = 0)
+{
+	it->item = as_item(item);
+	it->node = n;
+	set_hint(it->tree, n, pos, sub);
+}
+
 // The first item m lets through from position pos of n on, looking into
 // children at shift 0 only: found (it holds the item and its node), none
 // (n has no such item from pos on) or unsure (a deeper child was in the way).
@@ -1079,9 +1087,7 @@ near scan_near(node *n, unsigned pos, const matcher &m, radix_tree_it *it)
 		if (is_leaf(e)) {
 			if (bs[pos] & m.classes) {
 				if (unsigned sub = leaf_first(e, 0, m)) {
-					it->item = as_item(leaf_ref(e).item[sub - 1]);
-					it->node = n;
-					set_hint(it->tree, n, pos, sub);
+					hold(it, leaf_ref(e).item[sub - 1], n, pos, sub);
 					return near::found;
 				}
 			}
@@ -1089,9 +1095,7 @@ near scan_near(node *n, unsigned pos, const matcher &m, radix_tree_it *it)
 		}
 		if (!is_node(e)) {
 			if (m.item(bs[pos])) {
-				it->item = as_item(e);
-				it->node = n;
-				set_hint(it->tree, n, pos);
+				hold(it, e, n, pos);
 				return near::found;
 			}
 			continue;
@@ -1104,9 +1108,7 @@ near scan_near(node *n, unsigned pos, const matcher &m, radix_tree_it *it)
 		const uint8_t *cbs = bytes(c);
 		for (unsigned q = 0, cend = end_pos(c); q < cend; q++) {
 			if (entries(c)[q] && m.item(cbs[q])) {
-				it->item = as_item(entries(c)[q]);
-				it->node = c;
-				set_hint(it->tree, c, q);
+				hold(it, entries(c)[q], c, q);
 				return near::found;
 			}
 		}
@@ -1131,9 +1133,7 @@ bool step_near(uint64_t key, radix_tree_it *it, const matcher &m)
 		if (is_leaf(e)) {
 			if (bytes(n)[pos] & m.classes) {
 				if (unsigned sub = leaf_first_from(e, uint8_t(key), it->item != nullptr, m)) {
-					it->item = as_item(leaf_ref(e).item[sub - 1]);
-					it->node = n;
-					set_hint(it->tree, n, pos, sub);
+					hold(it, leaf_ref(e).item[sub - 1], n, pos, sub);
 					return true;
 				}
 			}
@@ -1223,11 +1223,9 @@ inline int step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 	// Stored only once the step is over: a byte store in between would make
 	// the compiler read the node's layout again.
 	auto land = [&](uintptr_t item, node *ln, unsigned lpos, unsigned lsub) {
-		it->item = as_item(item);
 		// it->stamp may be older than ln: the cached node then goes
 		// unused, never wrongly trusted.
-		it->node = ln;
-		set_hint(t, ln, lpos, lsub);
+		hold(it, item, ln, lpos, lsub);
 		set_trail_words(t, from, from_at);
 		return 0;
 	};

@@ -63,10 +63,15 @@ def end_all(grace: float = 3.0) -> None:
             return
         now = time.monotonic()
         for p in strays:
-            late = now - first_asked.setdefault(p, now) >= grace
-            if late or first_asked[p] == now:
-                try:
-                    os.kill(p, signal.SIGKILL if late else signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
+            if p not in first_asked:
+                first_asked[p] = now
+                sig = signal.SIGTERM
+            elif now - first_asked[p] >= grace:
+                sig = signal.SIGKILL
+            else:
+                continue
+            try:
+                os.kill(p, sig)
+            except ProcessLookupError:
+                pass
         time.sleep(0.02)
