@@ -43,7 +43,7 @@
 // A list's slot numbers and first entries share a cache line.
 //
 // Invariants. Each row is one check of the test inspector
-// (tests/support/tree_inspect.cc), which names its fault by the row's tag.
+// (tests/internals/tree_inspect.cc), which names its fault by the row's tag.
 //
 // | tag | holds for           | rule                                                |
 // |-----|---------------------|-----------------------------------------------------|
