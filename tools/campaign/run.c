@@ -2,13 +2,16 @@
  *
  *   kvo-campaign-run --run N --dir DIR [--lib DIR] [--preload LIB]...
  *                    [--replay-time S.U] [--time-limit SECONDS] [--scratch]
- *                    [--keep-empty] -- PROGRAM [ARGS...]
+ *                    [--keep-empty] [--settings K=V...] [--calls FILE] -- PROGRAM [ARGS...]
  *
  * Creates DIR, runs PROGRAM with its standard output and error in DIR/stdout
  * and DIR/stderr (in DIR/work, a fresh directory, with --scratch), with the
  * caller's environment plus: --lib in front of LD_LIBRARY_PATH, the --preload
  * libraries (in order) in front of LD_PRELOAD, KVO_REPLAY_TIME, and
- * KVO_CAMPAIGN_SITES naming DIR/sites for the recorder. A run that outlives
+ * KVO_CAMPAIGN_SITES naming DIR/sites for the recorder, the library settings
+ * --settings gives (KEY=VALUE entries separated by the byte 0x1f, or "-" for
+ * none) and, with --calls, KVO_CAMPAIGN_CALLS naming FILE for the call
+ * recorder of a comparison (FILE is the caller's: a file in DIR goes with it). A run that outlives
  * the time limit gets SIGTERM, then SIGKILL two seconds later; the whole
  * process group of the program is signalled.
  *
@@ -17,11 +20,14 @@
  * run's DIR is removed (emptied, with --keep-empty). Then one line goes to
  * standard output, written at once:
  *
- *   kvo-campaign-result run=N pass=0|1 exit=E signal=S timeout=0|1 record=0|1 ms=T host=H
+ *   kvo-campaign-result run=N pass=0|1 exit=E signal=S timeout=0|1 record=0|1 ms=T cpu_us=C rss_kb=R calls=D host=H
  *
  * kvo-campaign reads the fields by name (kvo_campaign/runner.py); host is
  * last and takes the rest of the line. exit is -1 when the program died by a
- * signal. This program exits 0 once that line is written, 2 on a usage or
+ * signal. cpu_us is the program's user and system time in microseconds and rss_kb its peak
+ * resident set, from its resource usage; calls is the call record's
+ * "COUNT:DIGEST" from its end line, or "-" without --calls or when the
+ * program did not exit normally. This program exits 0 once that line is written, 2 on a usage or
  * set-up error, and 128+SIG when it is itself ended by SIGINT, SIGTERM or
  * SIGHUP, or by the end of its parent (after killing the program, and without
  * a result line: the run did not happen).
@@ -37,6 +43,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -111,6 +118,38 @@ static void remove_tree(const char *dir, int keep_top)
 	mkdir(dir, 0755);
 }
 
+/* Sets each KEY=VALUE of a --settings list; "-" is the empty list. */
+static void set_settings(const char *list)
+{
+	if (strcmp(list, "-") == 0)
+		return;
+	char *copy = joined(list, "", "");
+	for (char *entry = strtok(copy, "\x1f"); entry != NULL; entry = strtok(NULL, "\x1f")) {
+		char *eq = strchr(entry, '=');
+		if (eq == NULL || eq == entry)
+			die("bad --settings entry %s", entry);
+		*eq = '\0';
+		setenv(entry, eq + 1, 1);
+	}
+	free(copy);
+}
+
+/* "COUNT:DIGEST" of the call record's end line, or "-" when it has none. */
+static void calls_digest(const char *path, char *out, size_t room)
+{
+	snprintf(out, room, "-");
+	FILE *f = fopen(path, "r");
+	if (f == NULL)
+		return;
+	char line[256];
+	unsigned long long n;
+	char digest[32];
+	while (fgets(line, sizeof(line), f) != NULL)
+		if (sscanf(line, "end %llu %16[0-9a-f]", &n, digest) == 2)
+			snprintf(out, room, "%llu:%s", n, digest);
+	fclose(f);
+}
+
 /* mkdir -p */
 static int mkdir_p(const char *path)
 {
@@ -132,7 +171,7 @@ static int mkdir_p(const char *path)
 
 int main(int argc, char **argv)
 {
-	const char *run = NULL, *dir_arg = NULL, *lib = NULL, *replay = NULL;
+	const char *run = NULL, *dir_arg = NULL, *lib = NULL, *replay = NULL, *settings = NULL, *calls_arg = NULL;
 	const char *preload[kMaxPreload];
 	int nr_preload = 0, scratch = 0, keep_empty = 0;
 	double limit = 600;
@@ -162,6 +201,10 @@ int main(int argc, char **argv)
 			lib = v;
 		else if (strcmp(a, "--replay-time") == 0)
 			replay = v;
+		else if (strcmp(a, "--settings") == 0)
+			settings = v;
+		else if (strcmp(a, "--calls") == 0)
+			calls_arg = v;
 		else if (strcmp(a, "--time-limit") == 0) {
 			char *end;
 			limit = strtod(v, &end);
@@ -187,6 +230,10 @@ int main(int argc, char **argv)
 		die("cannot create %s", work);
 	char *out_path = joined(dir, "/", "stdout"), *err_path = joined(dir, "/", "stderr");
 	char *sites_path = joined(dir, "/", "sites");
+	/* Resolved before the program moves into its scratch directory. */
+	char *calls_path = NULL;
+	if (calls_arg != NULL)
+		calls_path = calls_arg[0] == '/' ? joined(calls_arg, "", "") : joined(dir, "/", calls_arg);
 	char *program = strchr(prog_argv[0], '/') ? absolute(prog_argv[0]) : prog_argv[0];
 
 	if (lib != NULL) {
@@ -204,6 +251,14 @@ int main(int argc, char **argv)
 		setenv("KVO_REPLAY_TIME", replay, 1);
 	setenv("KVO_CAMPAIGN_SITES", sites_path, 1);
 	unlink(sites_path);
+	if (settings != NULL)
+		set_settings(settings);
+	if (calls_path != NULL) {
+		unlink(calls_path);
+		setenv("KVO_CAMPAIGN_CALLS", calls_path, 1);
+	} else {
+		unsetenv("KVO_CAMPAIGN_CALLS");
+	}
 
 	int out_fd = open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 	int err_fd = open(err_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -251,9 +306,11 @@ int main(int argc, char **argv)
 	close(err_fd);
 
 	int status = 0, timed_out = 0, reaped = 0;
+	struct rusage usage;
+	memset(&usage, 0, sizeof(usage));
 	double deadline = start + limit, kill_at = 0;
 	while (!reaped) {
-		pid_t w = waitpid(pid, &status, WNOHANG);
+		pid_t w = wait4(pid, &status, WNOHANG, &usage);
 		if (w == pid) {
 			reaped = 1;
 			break;
@@ -266,7 +323,7 @@ int main(int argc, char **argv)
 				kill_at = now + 2;
 			} else {
 				kill(-pid, SIGKILL);
-				waitpid(pid, &status, 0);
+				wait4(pid, &status, 0, &usage);
 				reaped = 1;
 			}
 			continue;
@@ -288,6 +345,11 @@ int main(int argc, char **argv)
 	struct stat st;
 	int recorded = stat(sites_path, &st) == 0;
 	int pass = recorded && st.st_size == 0 && code == 0 && !timed_out;
+	char digest[64] = "-";
+	if (calls_path != NULL && WIFEXITED(status))
+		calls_digest(calls_path, digest, sizeof(digest));
+	long long cpu_us = ((long long)usage.ru_utime.tv_sec + (long long)usage.ru_stime.tv_sec) * 1000000 +
+			   (long long)usage.ru_utime.tv_usec + (long long)usage.ru_stime.tv_usec;
 	if (pass)
 		remove_tree(dir, keep_empty);
 
@@ -296,8 +358,9 @@ int main(int argc, char **argv)
 		host = ":";
 	char line[512];
 	int n = snprintf(line, sizeof(line),
-			 "kvo-campaign-result run=%s pass=%d exit=%d signal=%d timeout=%d record=%d ms=%.0f host=%s\n",
-			 run, pass, code, sig, timed_out, recorded, elapsed * 1000, host);
+			 "kvo-campaign-result run=%s pass=%d exit=%d signal=%d timeout=%d record=%d ms=%.0f cpu_us=%lld "
+			 "rss_kb=%ld calls=%s host=%s\n",
+			 run, pass, code, sig, timed_out, recorded, elapsed * 1000, cpu_us, usage.ru_maxrss, digest, host);
 	if (n <= 0 || (size_t)n >= sizeof(line) || write(1, line, (size_t)n) != n)
 		return 2;
 	return 0;

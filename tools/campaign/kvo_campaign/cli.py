@@ -12,6 +12,7 @@ import typing
 from . import UsageError
 from . import files as filelib
 from . import hosts as hostlib
+from . import compare
 from . import report
 from .journal import Journal, create as create_journal
 from .runner import Session, Setup, Stop
@@ -144,10 +145,16 @@ EXAMPLES
 """
 
 VALUE_OPTIONS = ("--runs", "--iterations", "--first-seed", "--jobs", "--hosts", "--lib", "--time-limit", "--out",
-                 "--junit")
+                 "--junit", "--set-a", "--set-b", "--max-slowdown", "--max-growth")
+# Options that may be given more than once: their values come as a list.
+REPEATABLE = ("--lib", "--set-a", "--set-b")
+CAMPAIGN_OPTIONS = ("--runs", "--iterations", "--first-seed", "--jobs", "--hosts", "--lib", "--time-limit", "--out",
+                    "--junit", "--shrink", "--quiet")
 COMMAND_OPTIONS = {
-    "keychurn": VALUE_OPTIONS + ("--shrink", "--quiet"),
-    "filepoke": VALUE_OPTIONS + ("--shrink", "--quiet"),
+    "keychurn": CAMPAIGN_OPTIONS,
+    "filepoke": CAMPAIGN_OPTIONS,
+    "compare": tuple(o for o in CAMPAIGN_OPTIONS if o != "--shrink") + (
+        "--set-a", "--set-b", "--max-slowdown", "--max-growth"),
     "resume": ("--jobs", "--hosts", "--quiet"),
     "report": (),
 }
@@ -187,6 +194,9 @@ def split_args(argv: list) -> tuple:
                 i += 1
         else:
             raise UsageError("unknown option %s" % name)
+        if name in REPEATABLE:
+            options.setdefault(name, []).append(value)
+            continue
         if name in options:
             raise UsageError("%s given twice" % name)
         options[name] = value
@@ -205,16 +215,21 @@ def number(options: dict, name: str, low: int, high: int, what: str):
     return v
 
 
-def seconds(options: dict, name: str, default: float) -> float:
+def positive(options: dict, name: str, default: float, what: str = "a number") -> float:
+    """A value above 0 (and finite), or default when the option is not given."""
     if name not in options:
         return default
     try:
         v = float(options[name])
     except ValueError:
-        raise UsageError("%s: not a number of seconds: %r" % (name, options[name]))
+        raise UsageError("%s: not %s: %r" % (name, what, options[name]))
     if not 0 < v < float("inf"):
         raise UsageError("%s must be above 0: %r" % (name, options[name]))
     return v
+
+
+def seconds(options: dict, name: str, default: float) -> float:
+    return positive(options, name, default, "a number of seconds")
 
 
 def kvo_settings() -> dict:
@@ -242,26 +257,28 @@ def hosts_of(options: dict):
     return hostlib.read_hosts(os.path.abspath(options["--hosts"])) if "--hosts" in options else None
 
 
-def new_campaign(program: str, options: dict) -> tuple:
-    """Checks everything, then creates DIR with its journal: (folder, setup)."""
+def checked_start(program: str, options: dict, compare: bool = False) -> dict:
+    """What every new campaign checks before it writes anything: tools, GNU parallel, hosts, --out,
+    --junit. Returns those of them the journal's first line records, and the folder."""
     if "--iterations" in options and program == "filepoke":
         raise UsageError("--iterations is for keychurn only")
     if "--shrink" in options and program == "filepoke":
         raise UsageError("--shrink is for keychurn only")
-    runs = number(options, "--runs", 1, 1 << 62, "at least 1")
-    iterations = number(options, "--iterations", 0, 2**62, "0 or more")
-    first_seed = number(options, "--first-seed", 0, SEED_MASK, "0 to 4294967295")
-    time_limit = seconds(options, "--time-limit", DEFAULT_TIME_LIMIT)
+    libs = options.get("--lib", [])
+    if compare and len(libs) != 2:
+        raise UsageError("compare takes --lib twice: the known-good build A, then the build B to judge")
+    if not compare and len(libs) > 1:
+        raise UsageError("--lib given twice")
     jobs = jobs_of(options)
     parallel = need_parallel()
     tools = filelib.load_tools(package_dir())
-    filelib.check_present(tools, program)
-    library = filelib.resolve_library(tools.programs[program], options.get("--lib"))
+    filelib.check_present(tools, program, compare)
+    libraries = [filelib.resolve_library(tools.programs[program], lib) for lib in (libs or [None])]
     hosts = hosts_of(options)
     if hosts:
         hostlib.check_hosts(parallel, hosts)
-    folder = os.path.abspath(options.get("--out") or
-                             "kvo-campaign-" + time.strftime("%Y%m%dT%H%M%SZ", time.gmtime()))
+    prefix = "kvo-compare-" if compare else "kvo-campaign-"
+    folder = os.path.abspath(options.get("--out") or prefix + time.strftime("%Y%m%dT%H%M%SZ", time.gmtime()))
     if os.path.lexists(folder) and not (os.path.isdir(folder) and not os.listdir(folder)):
         raise UsageError("--out %s exists and is not empty" % folder)
     parent = os.path.dirname(folder)
@@ -270,21 +287,55 @@ def new_campaign(program: str, options: dict) -> tuple:
     junit = os.path.abspath(options["--junit"]) if "--junit" in options else None
     if junit and not os.access(os.path.dirname(junit), os.W_OK | os.X_OK):
         raise UsageError("--junit %s: cannot write there" % options["--junit"])
+    return {"folder": folder, "parallel": parallel, "tools": tools, "libraries": libraries, "hosts": hosts,
+            "jobs": jobs, "junit": junit}
 
+
+def started(header: dict, checked: dict) -> tuple:
+    """Creates the folder with its journal: (folder, setup)."""
+    header = dict(header, hosts=checked["hosts"], jobs=checked["jobs"], junit=checked["junit"])
+    folder = checked["folder"]
+    os.makedirs(folder, exist_ok=True)
+    create_journal(folder, header)
+    return folder, Setup(header=header, folder=folder, parallel=checked["parallel"], hosts=checked["hosts"],
+                         jobs=checked["jobs"])
+
+
+def new_campaign(program: str, options: dict) -> tuple:
+    """Checks everything, then creates DIR with its journal: (folder, setup)."""
+    runs = number(options, "--runs", 1, 1 << 62, "at least 1")
+    iterations = number(options, "--iterations", 0, 2**62, "0 or more")
+    first_seed = number(options, "--first-seed", 0, SEED_MASK, "0 to 4294967295")
+    time_limit = seconds(options, "--time-limit", DEFAULT_TIME_LIMIT)
+    checked = checked_start(program, options)
+    tools = checked["tools"]
     header = {
         "program": program, "runs": runs,
         "iterations": (KEYCHURN_DEFAULT_ITERATIONS if iterations is None else iterations)
         if program == "keychurn" else None,
         "first_seed": first_seed if first_seed is not None else (time.time_ns() // 1000) & SEED_MASK,
         "first_seed_drawn": first_seed is None, "time_limit": time_limit, "settings": kvo_settings(),
-        "files": filelib.fingerprints({"program": tools.programs[program], "library": library,
+        "files": filelib.fingerprints({"program": tools.programs[program], "library": checked["libraries"][0],
                                        "runner": tools.runner, "recorder": tools.recorder, "shim": tools.shim}),
-        "hosts": hosts, "jobs": jobs, "shrink": options.get("--shrink"), "junit": junit,
+        "shrink": options.get("--shrink"),
         "started": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
     }
-    os.makedirs(folder, exist_ok=True)
-    create_journal(folder, header)
-    return folder, Setup(header=header, folder=folder, parallel=parallel, hosts=hosts, jobs=jobs)
+    return started(header, checked)
+
+
+def new_compare(program: str, options: dict) -> tuple:
+    """compare PROGRAM --lib A --lib B: checks everything, then creates DIR with its journal."""
+    for name in ("--set-a", "--set-b"):
+        compare.settings_of(options.get(name, []), name, {})  # refused before anything runs
+    number(options, "--runs", 1, 1 << 61, "at least 1")
+    number(options, "--iterations", 0, 2**62, "0 or more")
+    number(options, "--first-seed", 0, SEED_MASK, "0 to 4294967295")
+    seconds(options, "--time-limit", DEFAULT_TIME_LIMIT)
+    positive(options, "--max-slowdown", compare.DEFAULT_MAX_SLOWDOWN)
+    positive(options, "--max-growth", compare.DEFAULT_MAX_GROWTH)
+    checked = checked_start(program, options, compare=True)
+    header = compare.header_of(program, options, kvo_settings(), checked["tools"], checked["libraries"])
+    return started(header, checked)
 
 
 def resumed_campaign(journal: Journal, folder: str, options: dict) -> Setup:
@@ -345,27 +396,62 @@ class Progress:
         self.note("")
 
 
+class Campaign:
+    """What a plain campaign does around its runs: shrink after them, write summary.json."""
+
+    state = staticmethod(report.State.of)
+    write = staticmethod(report.write)
+
+    @staticmethod
+    def banner(h: dict, todo: int) -> str:
+        return "kvo-campaign: %s, %d runs (%d to do), first seed %d%s, library %s\n" % (
+            h["program"], h["runs"], todo, h["first_seed"], " (drawn from the clock)" if h.get("first_seed_drawn")
+            else "", h["files"]["library"]["path"])
+
+    @staticmethod
+    def after_runs(session: Session, state: report.State, journal: Journal, progress: Progress, stop: Stop) -> None:
+        def on_shrunk(run, n):
+            journal.append({"kind": "shrink", "run": run, "iterations": n})
+            state.shrunk.setdefault(run, n)
+
+        shrink = state.shrink_missing()
+        if shrink and not state.missing() and not stop.requested:
+            progress.note("shrinking %d failed run%s by bisection..." % (len(shrink), "s" * (len(shrink) > 1)))
+            session.shrink(shrink, state.results, on_shrunk)
+
+
+class Comparison:
+    """What a comparison does around its runs: find the first diverging calls, write compare.json."""
+
+    state = staticmethod(compare.State.of)
+    write = staticmethod(compare.write)
+    after_runs = staticmethod(compare.find_first_calls)
+
+    @staticmethod
+    def banner(h: dict, todo: int) -> str:
+        return "kvo-campaign compare: %s, %d seeds, %d runs to do, first seed %d%s\n  A %s\n  B %s\n" % (
+            h["program"], h["seeds"], todo, h["first_seed"], " (drawn from the clock)"
+            if h.get("first_seed_drawn") else "", h["files"]["library_a"]["path"], h["files"]["library_b"]["path"])
+
+
+def kind_of(header: dict):
+    return Comparison if header.get("mode") == "compare" else Campaign
+
+
 def run_campaign(journal: Journal, setup: Setup, stop: Stop, quiet: bool, start: float) -> tuple:
-    """Runs what the journal lacks, then the shrinking left: (state, summary, parallel's stderr)."""
+    """Runs what the journal lacks, then the work left after the runs: (state, summary, parallel's stderr)."""
     folder = setup.folder
-    state = report.State.of(journal.header, journal.records)
+    kind = kind_of(journal.header)
+    state = kind.state(journal.header, journal.records)
     clean_folder(folder, state)
     progress = Progress(state, not quiet and sys.stderr.isatty())
-    h = setup.header
     if progress.enabled:
-        sys.stderr.write("kvo-campaign: %s, %d runs (%d to do), first seed %d%s, library %s\n"
-                         % (h["program"], h["runs"], len(state.missing()), h["first_seed"],
-                            " (drawn from the clock)" if h.get("first_seed_drawn") else "",
-                            h["files"]["library"]["path"]))
+        sys.stderr.write(kind.banner(setup.header, len(state.missing())))
 
     def on_result(r):
         journal.append(r.to_record())
         state.results.setdefault(r.run, r)
         progress.tick()
-
-    def on_shrunk(run, n):
-        journal.append({"kind": "shrink", "run": run, "iterations": n})
-        state.shrunk.setdefault(run, n)
 
     session = Session(setup, stop)
     try:
@@ -384,14 +470,11 @@ def run_campaign(journal: Journal, setup: Setup, stop: Stop, quiet: bool, start:
             session.run(todo, on_result, filter_hosts=True)
             if len(state.missing()) == len(todo):
                 break
-        shrink = state.shrink_missing()
-        if shrink and not state.missing() and not stop.requested:
-            progress.note("shrinking %d failed run%s by bisection..." % (len(shrink), "s" * (len(shrink) > 1)))
-            session.shrink(shrink, state.results, on_shrunk)
+        kind.after_runs(session, state, journal, progress, stop)
     finally:
         progress.clear()
         session.close()
-    summary = report.write(state, folder, time.monotonic() - start)
+    summary = kind.write(state, folder, time.monotonic() - start)
     return state, summary, session.parallel_stderr
 
 
@@ -405,15 +488,19 @@ def finish(state: report.State, summary: dict, folder: str, prog: str, stopped: 
     """Prints the summary (not for a campaign a signal stopped unfinished) and how to resume an
     incomplete one: the exit status. parallel_stderr: GNU parallel's, when this command ran runs."""
     junit = state.header["junit"]
+    comparing = kind_of(state.header) is Comparison
+    text = compare.line(summary, folder) if comparing else report.text(summary, folder, junit)
     if state.complete:
-        sys.stdout.write(report.text(summary, folder, junit))
+        sys.stdout.write(text)
+        if comparing:
+            return EXIT_FAILED if summary["regression"] else EXIT_PASSED
         return EXIT_FAILED if summary["failed"] else EXIT_PASSED
+    done = len(state.results)
     line = "%d of %d runs finished%s; resume with: %s\n" % (
-        summary["runs_done"], summary["runs"],
-        ", shrinking unfinished" if summary["runs_done"] == summary["runs"] else "",
-        resume_command(prog, folder))
+        done, state.runs, (", first diverging calls unfound" if comparing else ", shrinking unfinished")
+        if done == state.runs else "", resume_command(prog, folder))
     if not stopped:
-        sys.stdout.write(report.text(summary, folder, junit))
+        sys.stdout.write(text)
         if parallel_stderr is not None:
             # Not stopped, yet runs came back without a result (every host tried failed them).
             why = [ln for ln in parallel_stderr.strip().splitlines() if ln][-3:]
@@ -428,17 +515,20 @@ def command(argv: list, prog: str) -> int:
         sys.stdout.write(HELP)
         return EXIT_PASSED
     if not positional:
-        raise UsageError("name a program (keychurn or filepoke), resume DIR or report DIR; --help tells more")
+        raise UsageError("name a program (keychurn or filepoke), compare PROGRAM, resume DIR or report DIR; "
+                         "--help tells more")
     cmd = positional[0]
     if cmd not in COMMAND_OPTIONS:
-        raise UsageError("unknown program %r: keychurn or filepoke (or resume DIR, report DIR)" % cmd)
+        raise UsageError("unknown program %r: keychurn or filepoke (or compare PROGRAM, resume DIR, report DIR)"
+                         % cmd)
     for name in options:
         if name not in COMMAND_OPTIONS[cmd]:
             raise UsageError("%s is not an option of %s" % (name, cmd))
-    wants_dir = cmd in ("resume", "report")
-    if len(positional) != (2 if wants_dir else 1):
-        raise UsageError("%s takes %s" % (cmd, "one folder" if wants_dir else "no further words: %r"
-                                          % positional[1:]))
+    wants = {"resume": "one folder", "report": "one folder", "compare": "one program, keychurn or filepoke"}
+    if len(positional) != (2 if cmd in wants else 1):
+        raise UsageError("%s takes %s" % (cmd, wants.get(cmd) or "no further words: %r" % positional[1:]))
+    if cmd == "compare" and positional[1] not in filelib.PROGRAMS:
+        raise UsageError("compare takes keychurn or filepoke, not %r" % positional[1])
     quiet = bool(options.get("--quiet"))
     stop = Stop()
     stop.install()
@@ -447,8 +537,9 @@ def command(argv: list, prog: str) -> int:
     if cmd == "report":
         folder = os.path.abspath(positional[1])
         journal = Journal(folder, write=False)
-        state = report.State.of(journal.header, journal.records)
-        summary = report.write(state, folder, 0.0)
+        kind = kind_of(journal.header)
+        state = kind.state(journal.header, journal.records)
+        summary = kind.write(state, folder, 0.0)
         journal.close()
         return finish(state, summary, folder, prog)
 
@@ -456,6 +547,9 @@ def command(argv: list, prog: str) -> int:
         folder = os.path.abspath(positional[1])
         journal = Journal(folder)
         setup = resumed_campaign(journal, folder, options)
+    elif cmd == "compare":
+        folder, setup = new_compare(positional[1], options)
+        journal = Journal(folder)
     else:
         folder, setup = new_campaign(cmd, options)
         journal = Journal(folder)

@@ -26,6 +26,7 @@ class Tools:
     shim: str
     recorder: str
     runner: str
+    calls: str  # the call recorder of a comparison's keychurn runs
 
 
 def load_tools(data_dir: str) -> Tools:
@@ -41,12 +42,13 @@ def load_tools(data_dir: str) -> Tools:
 
     return Tools(programs={name: absolute(p) for name, p in data["programs"].items()},
                  shim=absolute(data["shim"]), recorder=absolute(data["recorder"]),
-                 runner=absolute(data["runner"]))
+                 runner=absolute(data["runner"]), calls=absolute(data["calls"]))
 
 
-def check_present(tools: Tools, program: str) -> None:
+def check_present(tools: Tools, program: str, compare: bool = False) -> None:
     for what, path in (("program", tools.programs[program]), ("replay shim", tools.shim),
-                       ("recorder", tools.recorder), ("runner", tools.runner)):
+                       ("recorder", tools.recorder), ("runner", tools.runner))\
+            + ((("call recorder", tools.calls),) if compare and program == "keychurn" else ()):
         if not os.path.isfile(path) or not os.access(path, os.R_OK):
             raise UsageError("missing %s %s (build or install the project first)" % (what, path))
 

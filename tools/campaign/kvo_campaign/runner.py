@@ -4,7 +4,7 @@ Each run is judged by kvo-campaign-run, which prints one result line once
 the run is over and its files are in place (for a run on another host: once
 they are back here). The line is the only way a run counts as done:
 
-    kvo-campaign-result run=N pass=0|1 exit=E signal=S timeout=0|1 record=0|1 ms=T host=H
+    kvo-campaign-result run=N pass=0|1 exit=E signal=S timeout=0|1 record=0|1 ms=T cpu_us=C rss_kb=R calls=D host=H
 
 Fields are read by name; host is last and takes the rest of the line (an
 sshlogin may hold spaces). A run ended early (the campaign was stopped) prints
@@ -27,7 +27,10 @@ from . import orphans
 from .seeds import replay_setting, seed_of_run
 
 RESULT_TAG = "kvo-campaign-result"
-RESULT_FIELDS = ("run", "pass", "exit", "signal", "timeout", "record", "ms", "host")
+RESULT_FIELDS = ("run", "pass", "exit", "signal", "timeout", "record", "ms", "cpu_us", "rss_kb", "calls", "host")
+NUMBER_FIELDS = ("run", "pass", "exit", "signal", "timeout", "record", "ms", "cpu_us", "rss_kb")
+# Separates the KEY=VALUE entries of the runner's --settings; "-" is no entry.
+SETTINGS_SEP = "\x1f"
 # Tries of a run on other hosts when its host stops answering (ssh fails).
 HOST_RETRIES = 4
 
@@ -49,7 +52,7 @@ def parse_result(line: str) -> typing.Optional[dict]:
     if set(fields) != set(RESULT_FIELDS):
         return None
     try:
-        for name in RESULT_FIELDS[:-1]:
+        for name in NUMBER_FIELDS:
             int(fields[name])
     except ValueError:
         return None
@@ -77,19 +80,26 @@ class RunResult:
     ms: int
     host: str
     sites: list = dataclasses.field(default_factory=list)  # failed check sites, first-failure order
+    # Kept since comparisons began; a journal from before has none of them.
+    cpu_us: typing.Optional[int] = None  # the program's user + system time
+    rss_kb: typing.Optional[int] = None  # its peak resident set
+    calls: typing.Optional[str] = None  # "COUNT:DIGEST" of its call record, a comparison's keychurn runs only
+    side: typing.Optional[str] = None  # "a" or "b" in a comparison
 
     @classmethod
-    def from_fields(cls, fields: dict, seed: int, sites: list) -> "RunResult":
+    def from_fields(cls, fields: dict, seed: int, sites: list, side: typing.Optional[str] = None) -> "RunResult":
         code, sig = int(fields["exit"]), int(fields["signal"])
         return cls(run=int(fields["run"]), seed=seed, passed=fields["pass"] == "1",
                    exit=code if code >= 0 else None, signal=sig or None, timeout=fields["timeout"] == "1",
                    record=fields["record"] == "1", ms=int(fields["ms"]), host=hostlib.login_name(fields["host"]),
-                   sites=sites)
+                   sites=sites, cpu_us=int(fields["cpu_us"]), rss_kb=int(fields["rss_kb"]),
+                   calls=None if fields["calls"] == "-" else fields["calls"], side=side)
 
     @classmethod
     def from_record(cls, rec: dict) -> "RunResult":
-        names = [f.name for f in dataclasses.fields(cls)]
-        return cls(**{n: rec[n] for n in names})
+        return cls(**{f.name: rec[f.name] if f.default is dataclasses.MISSING and
+                      f.default_factory is dataclasses.MISSING else rec.get(f.name, f.default)
+                      for f in dataclasses.fields(cls)})
 
     def to_record(self) -> dict:
         return dict(dataclasses.asdict(self), kind="run")
@@ -133,11 +143,38 @@ class Setup:
     def program(self) -> str:
         return self.header["program"]
 
+    @property
+    def compare(self) -> bool:
+        """Runs of two builds side by side: run 2i and 2i+1 are seed i's, one a side."""
+        return self.header.get("mode") == "compare"
+
     def path(self, role: str) -> str:
         return self.header["files"][role]["path"]
 
+    def seed_of(self, run: int) -> int:
+        return seed_of_run(self.header["first_seed"], run // 2 if self.compare else run)
+
+    def side_of(self, run: int) -> typing.Optional[str]:
+        """A comparison's side of a run; the sides take turns at going first, seed by seed, so that
+        a machine that slows down or speeds up during the comparison weighs on both alike."""
+        if not self.compare:
+            return None
+        return "a" if (run % 2 == 0) == (run // 2 % 2 == 0) else "b"
+
+    def library(self, side: typing.Optional[str]) -> str:
+        return self.path("library_" + side if side else "library")
+
+    def settings_arg(self, side: str) -> str:
+        """A side's KVO_* settings as the runner's --settings takes them."""
+        items = sorted(self.header["sides"][side]["settings"].items())
+        return SETTINGS_SEP.join("%s=%s" % kv for kv in items) or "-"
+
+    def records_calls(self) -> bool:
+        return self.compare and self.program == "keychurn"
+
     def run_env(self) -> dict:
-        """The caller's environment with the recorded KVO_* settings in place of its own."""
+        """The caller's environment with the recorded KVO_* settings in place of its own (a
+        comparison's runs get their side's through the runner)."""
         env = {k: v for k, v in os.environ.items() if not k.startswith("KVO_")}
         env.update(self.header["settings"])
         return env
@@ -176,20 +213,30 @@ class Session:
 
     # -- the runs --
     def runner_command(self, run: str, folder: str, replay_time: str, iterations: typing.Optional[int],
-                       remote: bool = False) -> list:
-        """The runner's command line for one run; remote: with the bundle's paths as a host sees them."""
+                       remote: bool = False, lib_dir: typing.Optional[str] = None,
+                       settings: typing.Optional[str] = None, calls: typing.Optional[str] = None) -> list:
+        """The runner's command line for one run; remote: with the bundle's paths as a host sees them.
+        lib_dir: the library's folder, else the campaign's; settings: the runner's --settings;
+        calls: where the call record goes (relative: in the run's folder)."""
         s = self.setup
         if remote:
             b = os.path.join(self.token, "bundle")
-            runner, lib_dir = b + "/bin/kvo-campaign-run", b + "/lib"
-            recorder = lib_dir + "/" + os.path.basename(s.path("recorder"))
-            shim = lib_dir + "/" + os.path.basename(s.path("shim"))
+            runner, libs = b + "/bin/kvo-campaign-run", b + "/lib"
+            recorder = libs + "/" + os.path.basename(s.path("recorder"))
+            shim = libs + "/" + os.path.basename(s.path("shim"))
             program = b + "/bin/" + s.program
+            lib_dir = lib_dir or libs
         else:
             runner, recorder, shim = s.path("runner"), s.path("recorder"), s.path("shim")
-            lib_dir, program = os.path.dirname(s.path("library")), s.path("program")
+            libs, program = None, s.path("program")
+            lib_dir = lib_dir or os.path.dirname(s.path("library"))
         cmd = [runner, "--run", run, "--dir", folder, "--lib", lib_dir, "--preload", recorder,
                "--preload", shim, "--replay-time", replay_time, "--time-limit", "%g" % s.header["time_limit"]]
+        if calls is not None:
+            cmd += ["--preload", libs + "/" + os.path.basename(s.path("calls")) if remote else s.path("calls"),
+                    "--calls", calls]
+        if settings is not None:
+            cmd += ["--settings", settings]
         if s.program == "filepoke":
             cmd.append("--scratch")
         if remote:
@@ -200,10 +247,24 @@ class Session:
         return cmd
 
     def job_command(self) -> list:
-        """The runner's command line, with {1} and {2} for the run and its time of day."""
+        """The runner's command line, with {1} and {2} for the run and its time of day, and in a
+        comparison {3} and {4} for the side's library folder and settings."""
         s = self.setup
         runs = self.token + "/runs" if s.hosts else os.path.join(self.work, "runs")
-        return self.runner_command("{1}", runs + "/{1}", "{2}", s.header["iterations"], remote=bool(s.hosts))
+        if not s.compare:
+            return self.runner_command("{1}", runs + "/{1}", "{2}", s.header["iterations"], remote=bool(s.hosts))
+        return self.runner_command("{1}", runs + "/{1}", "{2}", s.header["iterations"], remote=bool(s.hosts),
+                                   lib_dir="{3}", settings="{4}", calls="calls" if s.records_calls() else None)
+
+    def job_row(self, run: int) -> str:
+        """GNU parallel's input line for a run: the words job_command's {N} stand for."""
+        s = self.setup
+        row = [str(run), replay_setting(s.seed_of(run))]
+        if s.compare:
+            side = s.side_of(run)
+            row += [os.path.join(self.token, "bundle", "lib", side) if s.hosts
+                    else os.path.dirname(s.library(side)), s.settings_arg(side)]
+        return "\t".join(row) + "\n"
 
     def bundle(self) -> list:
         """The files each host needs, as GNU parallel basefiles (the /./ marks the remote path)."""
@@ -212,11 +273,17 @@ class Session:
         os.makedirs(b + "/bin")
         os.makedirs(b + "/lib")
         files = [(s.path("runner"), "bin/kvo-campaign-run"), (s.path("program"), "bin/" + s.program),
-                 (s.path("library"), "lib/libkvo_io.so.1"),
                  (s.path("recorder"), "lib/" + os.path.basename(s.path("recorder"))),
                  (s.path("shim"), "lib/" + os.path.basename(s.path("shim")))]
+        if s.compare:
+            files += [(s.library(side), "lib/%s/libkvo_io.so.1" % side) for side in ("a", "b")]
+            if s.records_calls():
+                files.append((s.path("calls"), "lib/" + os.path.basename(s.path("calls"))))
+        else:
+            files.append((s.path("library"), "lib/libkvo_io.so.1"))
         base = []
         for src, rel in files:
+            os.makedirs(os.path.dirname(os.path.join(b, rel)), exist_ok=True)
             shutil.copy2(src, os.path.join(b, rel))  # follows links: the soname link becomes the file
             base.append(os.path.join(self.setup.folder, ".", self.token, "bundle", rel))
         self.bundle_files = base
@@ -243,11 +310,9 @@ class Session:
         return cmd + self.job_command()
 
     def feed(self, stdin, todo: list) -> None:
-        first = self.setup.header["first_seed"]
         try:
             for i in range(0, len(todo), 1024):
-                stdin.write("".join("%d\t%s\n" % (run, replay_setting(seed_of_run(first, run)))
-                                    for run in todo[i:i + 1024]))
+                stdin.write("".join(self.job_row(run) for run in todo[i:i + 1024]))
             stdin.close()
         except (BrokenPipeError, ValueError, OSError):
             pass  # GNU parallel was stopped
@@ -286,10 +351,10 @@ class Session:
         """The result of a run whose line came, with a failed run's files moved to failures/RUN."""
         run = int(fields["run"])
         src = os.path.join(self.work, "runs", str(run))
-        seed = seed_of_run(self.setup.header["first_seed"], run)
+        seed, side = self.setup.seed_of(run), self.setup.side_of(run)
         if fields["pass"] == "1":
             shutil.rmtree(src, ignore_errors=True)
-            return RunResult.from_fields(fields, seed, [])
+            return RunResult.from_fields(fields, seed, [], side)
         if not os.path.isdir(src):
             return None  # its files did not come back: not done, so run again
         root = os.path.join(self.setup.folder, "failures")
@@ -302,7 +367,29 @@ class Session:
             p = os.path.join(dst, name)
             if not os.path.exists(p):
                 open(p, "w").close()
-        return RunResult.from_fields(fields, seed, read_sites(os.path.join(dst, "sites")))
+        return RunResult.from_fields(fields, seed, read_sites(os.path.join(dst, "sites")), side)
+
+    def run_here(self, run: int, folder: str, iterations: typing.Optional[int], calls: typing.Optional[str] = None,
+                 env: typing.Optional[dict] = None) -> typing.Optional[RunResult]:
+        """Runs one run again on this machine, outside GNU parallel, in folder: its result, or None
+        when it was stopped or the runner could not run. calls: where a comparison's call record
+        goes; env: settings for the call recorder on top of the run's own."""
+        s = self.setup
+        side = s.side_of(run)
+        cmd = self.runner_command(str(run), folder, replay_setting(s.seed_of(run)), iterations,
+                                  lib_dir=os.path.dirname(s.library(side)) if side else None,
+                                  settings=s.settings_arg(side) if side else None, calls=calls)
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                stdin=subprocess.DEVNULL, env=dict(s.run_env(), **(env or {})))
+        self.stop.attach(proc)
+        try:
+            out, _ = proc.communicate()
+        finally:
+            self.stop.detach(proc)
+        fields = parse_result(out.strip())
+        if fields is None:
+            return None
+        return RunResult.from_fields(fields, s.seed_of(run), read_sites(os.path.join(folder, "sites")), side)
 
     # -- shrinking --
     def shrink(self, todo: list, results: dict, on_shrunk: typing.Callable) -> None:
@@ -322,21 +409,10 @@ class Session:
                 raise Interrupted()
             with lock:
                 d = os.path.join(probes, "%d" % next(counter))
-            seed = seed_of_run(s.header["first_seed"], run)
-            cmd = self.runner_command(str(run), d, replay_setting(seed), n)
-            proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                                    stdin=subprocess.DEVNULL, env=s.run_env())
-            self.stop.attach(proc)
-            try:
-                out, _ = proc.communicate()
-            finally:
-                self.stop.detach(proc)
-            fields = parse_result(out.strip())
-            if fields is None:
-                shutil.rmtree(d, ignore_errors=True)
-                raise Interrupted()  # stopped, or the runner could not run: no verdict
-            r = RunResult.from_fields(fields, seed, read_sites(os.path.join(d, "sites")))
+            r = self.run_here(run, d, n)
             shutil.rmtree(d, ignore_errors=True)
+            if r is None:
+                raise Interrupted()  # stopped, or the runner could not run: no verdict
             return None if r.passed else r.signature
 
         def bisect(run):
