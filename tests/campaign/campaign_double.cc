@@ -10,6 +10,12 @@
 // anything; add_item's check of the result is then the first to fail, at the
 // iteration of that insertion, and a run stopped one iteration earlier
 // passes. CAMPAIGN_DOUBLE_HANG=S makes radix_tree_init sleep S seconds.
+//
+// KVO_DOUBLE_WRONG_TAG_AT=N plants one wrong answer for a comparison to find:
+// the first radix_tree_get_tags that is call N or later answers the next tag
+// value instead, and says on stderr which call that was. Calls are numbered
+// from 0 as a comparison's call record numbers them: each call into the tree
+// in order, a walk as its call, one per item it hands out, and its return.
 #include <dlfcn.h>
 #include <errno.h>
 #include <kvo_diag.h>
@@ -41,6 +47,8 @@ constexpr uint64_t kNrItems = uint64_t(1) << 24;
 
 uint64_t g_bugs;
 uint64_t g_creates;
+uint64_t g_calls;  // calls so far, numbered as a comparison's call record numbers them
+uint64_t g_wrong_tag_at = UINT64_MAX;
 int g_fault = -1;  // -1 not decided yet, 0 never, 1 armed
 uint64_t g_fault_at;
 
@@ -48,6 +56,8 @@ __attribute__((constructor)) void read_settings()
 {
 	if (const char *v = std::getenv("KVO_LOG_LEVEL"))
 		__kvo_log_level = std::atoi(v);
+	if (const char *v = std::getenv("KVO_DOUBLE_WRONG_TAG_AT"))
+		g_wrong_tag_at = std::strtoull(v, nullptr, 10);
 }
 
 // Decides the fault from the first key keychurn inserts, knowing its index.
@@ -91,6 +101,7 @@ DOUBLE_EXPORT uint64_t kvo_bug_count(void)
 
 DOUBLE_EXPORT int radix_tree_init(radix_tree *t)
 {
+	g_calls++;
 	if (t == nullptr)
 		return -EINVAL;
 	if (const char *v = std::getenv("CAMPAIGN_DOUBLE_HANG"))
@@ -102,12 +113,14 @@ DOUBLE_EXPORT int radix_tree_init(radix_tree *t)
 
 DOUBLE_EXPORT void radix_tree_finit(radix_tree *t)
 {
+	g_calls++;
 	delete &tree_of(t);
 	*t = radix_tree{};
 }
 
 DOUBLE_EXPORT int radix_tree_lookup(radix_tree *t, radix_tree_item *key_item, int create, radix_tree_it *it)
 {
+	g_calls++;
 	ordered_tree &m = tree_of(t);
 	auto s = m.find(key_item->key);
 	if (s != m.end()) {
@@ -130,6 +143,7 @@ DOUBLE_EXPORT int radix_tree_lookup(radix_tree *t, radix_tree_item *key_item, in
 
 DOUBLE_EXPORT int radix_tree_rm(radix_tree_it *it)
 {
+	g_calls++;
 	if (it->item == nullptr)
 		return -ENOENT;
 	ordered_tree &m = tree_of(it->tree);
@@ -143,6 +157,7 @@ DOUBLE_EXPORT int radix_tree_rm(radix_tree_it *it)
 
 DOUBLE_EXPORT int radix_tree_replace(radix_tree_it *it, radix_tree_item *new_item)
 {
+	g_calls++;
 	if (it->item == nullptr)
 		return -ENOENT;
 	if (new_item->key != it->item->key)
@@ -158,6 +173,7 @@ DOUBLE_EXPORT int radix_tree_replace(radix_tree_it *it, radix_tree_item *new_ite
 
 DOUBLE_EXPORT int radix_tree_set_tags(radix_tree_it *it, uint8_t tag)
 {
+	g_calls++;
 	if (it->item == nullptr)
 		return -ENOENT;
 	ordered_tree &m = tree_of(it->tree);
@@ -170,15 +186,23 @@ DOUBLE_EXPORT int radix_tree_set_tags(radix_tree_it *it, uint8_t tag)
 
 DOUBLE_EXPORT uint8_t radix_tree_get_tags(radix_tree_it *it)
 {
+	uint64_t call = g_calls++;
 	if (it->item == nullptr)
 		return 0;
 	ordered_tree &m = tree_of(it->tree);
 	auto s = m.find(it->item->key);
-	return s == m.end() ? 0 : s->second.tag;
+	uint8_t tag = s == m.end() ? 0 : s->second.tag;
+	if (call >= g_wrong_tag_at) {
+		g_wrong_tag_at = UINT64_MAX;
+		std::fprintf(stderr, "campaign-double: wrong tag planted at call %llu\n", static_cast<unsigned long long>(call));
+		return static_cast<uint8_t>((tag + 1) & 3);
+	}
+	return tag;
 }
 
 DOUBLE_EXPORT int radix_tree_next_tags(uint64_t key, radix_tree_it *it, const radix_tree_tags *filter)
 {
+	g_calls++;
 	radix_tree *t = it->tree;
 	ordered_tree &m = tree_of(t);
 	auto s = m.step(key, it->item != nullptr, filter);
@@ -188,8 +212,12 @@ DOUBLE_EXPORT int radix_tree_next_tags(uint64_t key, radix_tree_it *it, const ra
 
 DOUBLE_EXPORT void radix_tree_iterate(radix_tree *t, radix_tree_iterate_cb cb, void *arg)
 {
-	for (const auto &kv : tree_of(t).items())
+	g_calls++;
+	for (const auto &kv : tree_of(t).items()) {
+		g_calls++;
 		cb(t, kv.second.item, arg);
+	}
+	g_calls++;
 }
 
 DOUBLE_EXPORT uint64_t radix_tree_memory(const radix_tree *t)

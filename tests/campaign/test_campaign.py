@@ -26,6 +26,7 @@ import ctypes
 import importlib
 import json
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -190,10 +191,12 @@ for pid in left:
 
     def test_result_line_is_read_by_field_name(self):
         runner = load("runner")
-        base = "kvo-campaign-result run=3 pass=0 exit=-1 signal=6 timeout=0 record=1 ms=12 host="
+        base = ("kvo-campaign-result run=3 pass=0 exit=-1 signal=6 timeout=0 record=1 ms=12 cpu_us=9000 rss_kb=70 "
+                "calls=- host=")
         self.assertEqual(runner.parse_result(base + "2/user@far")["host"], "2/user@far")
         self.assertEqual(runner.parse_result(base + "ssh -p 2222 far")["host"], "ssh -p 2222 far")
-        reordered = "kvo-campaign-result ms=12 record=1 timeout=0 signal=6 exit=-1 pass=0 run=3 host=:"
+        reordered = ("kvo-campaign-result calls=5:ab rss_kb=70 cpu_us=9000 ms=12 record=1 timeout=0 signal=6 exit=-1 "
+                     "pass=0 run=3 host=:")
         self.assertEqual(runner.parse_result(reordered)["run"], "3")
         for bad in ("run=3 pass=0", base.replace("record=1 ", "") + ":", base.replace("ms=12", "ms=x") + ":",
                     base.replace("ms=12", "ms=12 ms=13") + ":", base.replace("ms=12", "ms=12 extra=1") + ":",
@@ -202,7 +205,62 @@ for pid in left:
                 self.assertIsNone(runner.parse_result(bad))
         r = runner.RunResult.from_fields(runner.parse_result(base + ":"), 77, ["a.c:1: f"])
         self.assertEqual((r.exit, r.signal, r.reason, r.signature), (None, 6, "signal 6 (SIGABRT)", "a.c:1: f"))
+        self.assertEqual((r.cpu_us, r.rss_kb, r.calls), (9000, 70, None))
         self.assertEqual(runner.RunResult.from_record(json.loads(json.dumps(r.to_record()))), r)
+        # A journal written before CPU time, memory and call records were kept still reads.
+        old = {k: v for k, v in r.to_record().items() if k not in ("cpu_us", "rss_kb", "calls", "side")}
+        self.assertEqual(runner.RunResult.from_record(old), runner.RunResult(**dict(
+            r.__dict__, cpu_us=None, rss_kb=None)))
+
+    def test_median_interval_is_exact_by_rank(self):
+        stats = load("stats")
+        # With n = 6 only the extremes give 95%: 1 - 2/64. With 200 ratios the 86th and 115th
+        # of the sorted values (1-based), as the binomial table gives.
+        self.assertEqual(stats.median_interval([6, 1, 5, 2, 4, 3]), (1, 6, 1 - 2 / 64))
+        low, high, confidence = stats.median_interval(list(range(200)))
+        self.assertEqual((low, high), (85, 114))
+        self.assertGreaterEqual(confidence, 0.95)
+        self.assertEqual(stats.median_interval([1, 2, 3])[:2], (1, 3))  # too few seeds for 95%: all of them
+        cases = [  # (pairs (a, b), verdict, regression past 1.05)
+            ([(100, 101 + i % 3) for i in range(20)], "slower", False),
+            ([(100, 110 + i % 3) for i in range(20)], "slower", True),
+            ([(100, 90 - i % 3) for i in range(20)], "faster", False),
+            ([(100, 98 + i % 5) for i in range(20)], "no difference", False),
+        ]
+        for pairs, verdict, regression in cases:
+            with self.subTest(verdict=verdict, regression=regression):
+                j = stats.judge(pairs, 1.05, "slower", "faster")
+                self.assertEqual((j["verdict"], j["regression"]), (verdict, regression))
+                self.assertLessEqual(j["low"], j["ratio"])
+                self.assertLessEqual(j["ratio"], j["high"])
+
+    def test_first_call_of_two_call_records(self):
+        calls = load("calls")
+        tmp = tempfile.mkdtemp(prefix="campaign-calls-")
+        self.addCleanup(shutil.rmtree, tmp)
+
+        def record(name, lines):
+            path = os.path.join(tmp, name)
+            with open(path, "w") as f:
+                f.write("".join(l + "\n" for l in lines))
+            return calls.read(path)
+
+        look = "radix_tree_lookup\t0x10\titem 0x10 #1, create 0\t0 item 0x10 #2"
+        a = record("a", ["checkpoint 65536 aaaa", "checkpoint 131072 bbbb", "call 131072\t" + look,
+                         "call 131073\tradix_tree_get_tags\t0x10\titem 0x10 #2\ttag 1", "end 131074 cccc"])
+        same_answer_differs = record("b", ["checkpoint 65536 aaaa", "checkpoint 131072 bbbb",
+                                           "call 131072\t" + look,
+                                           "call 131073\tradix_tree_get_tags\t0x10\titem 0x10 #2\ttag 2"])
+        self.assertEqual(calls.window(a, same_answer_differs), (131072, 196608))
+        self.assertEqual(calls.first_call(a, same_answer_differs, 131072, 196608),
+                         {"index": 131073, "function": "radix_tree_get_tags", "key": "0x10", "a": "tag 1",
+                          "b": "tag 2"})
+        ended = record("c", ["checkpoint 65536 aaaa", "checkpoint 131072 0000", "call 131072\t" + look])
+        self.assertEqual(calls.window(a, ended), (65536, 131072))
+        fc = calls.first_call(a, ended, 131072, 196608)
+        self.assertEqual((fc["index"], fc["a"], fc["b"]), (131073, "radix_tree_get_tags 0x10 (item 0x10 #2) -> tag 1",
+                                                           calls.ENDED))
+        self.assertIsNone(calls.first_call(a, a, 131072, 196608))
 
     def test_command_line_words(self):
         cli = load("cli")
@@ -214,9 +272,11 @@ for pid in left:
         self.assertEqual(split(["keychurn", "--shrink"])[2], {"--shrink": "first"})
         self.assertEqual(split(["keychurn", "--shrink=all"])[2], {"--shrink": "all"})
         self.assertEqual(split(["resume", "--", "-odd"])[1], ["resume", "-odd"])
+        self.assertEqual(split(["compare", "keychurn", "--lib", "a", "--lib=b", "--set-b", "KVO_X=1"])[2],
+                         {"--lib": ["a", "b"], "--set-b": ["KVO_X=1"]})
         for bad, word in ((["keychurn", "--shrink=some"], "--shrink"), (["keychurn", "--out"], "needs a value"),
                           (["keychurn", "--ou", "x"], "unknown option"), (["x", "--runs", "1", "--runs", "2"], "twice"),
-                          (["keychurn", "--quiet=1"], "--quiet")):
+                          (["keychurn", "--quiet=1"], "--quiet"), (["compare", "--set-a"], "needs a value")):
             with self.subTest(args=bad):
                 with self.assertRaisesRegex(errors.UsageError, word):
                     split(bad)
@@ -693,6 +753,122 @@ class Usage(CampaignCase):
         p = campaign("report", self.tmp)
         self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
         self.assertRegex(p.stderr, r"^kvo-campaign: journal.jsonl: line 2 is not a run or shrink record .*\n$")
+
+
+def pick_seeds(runs, fails):
+    """A fixed first seed of runs seeds, fails of which (exactly) the double fails."""
+    first = 2000
+    while sum(double_fails(first + i) for i in range(runs)) != fails:
+        first += 1
+    return first
+
+
+class Compare(CampaignCase):
+    """compare against the real library: the stand-in double is an independent correct tree but for
+    its fault seeds, so the two agree on every call of every other seed."""
+
+    def compare(self, program, a, b, runs, first, *extra, expect):
+        out, junit = os.path.join(self.tmp, "out"), os.path.join(self.tmp, "report.xml")
+        args = ["compare", program, "--lib", a, "--lib", b, "--runs", runs, "--first-seed", first,
+                "--out", out, "--junit", junit, "--jobs", 2, "--max-slowdown", 1000, "--max-growth", 1000]
+        if program == "keychurn":
+            args += ["--iterations", ITERATIONS]
+        p = campaign(*args, *extra)
+        self.assertEqual(p.returncode, expect, p.stdout + p.stderr)
+        self.assertEqual(p.stderr, "")
+        self.assertEqual(len(p.stdout.splitlines()), 1, p.stdout)  # one summary line
+        with open(os.path.join(out, "compare.json")) as f:
+            s = json.load(f)
+        self.assertTrue(s["complete"])
+        self.assertEqual(s["seeds"], runs)
+        with open(os.path.join(out, "compare.html")) as f:
+            page = f.read()
+        # One self-contained page: nothing to fetch, no script, the plot inline.
+        self.assertNotRegex(page, r"(?i)<script|<link|\bsrc=|https?://(?!www\.w3\.org/2000/svg)")
+        self.assertIn("<svg", page)
+        self.assertIn("Regression" if expect == 1 else "No regression", page.split("</h1>")[0])
+        suite = ET.parse(junit).getroot().find("testsuite")
+        self.assertEqual(len(suite.findall("testcase")), runs)
+        return s, out, suite
+
+    def test_two_correct_libraries_agree_and_a_planted_wrong_answer_is_found_at_its_call(self):
+        runs = 4
+        first = pick_seeds(runs, 0)
+        real = os.path.dirname(OPTS.real_lib)
+        s, _, _ = self.compare("keychurn", real, OPTS.double_dir, runs, first, expect=0)
+        self.assertEqual([s[k] for k in ("regressions", "fixes", "both_fail", "diverged")], [[]] * 4)
+        self.assertFalse(s["regression"])
+        self.assertEqual(sorted(p["seed"] for p in s["per_seed"]), list(range(first, first + runs)))
+        self.assertTrue(all(p["cpu_a"] > 0 and p["cpu_b"] > 0 and p["rss_a"] > 0 for p in s["per_seed"]))
+
+        # The double answers one get_tags wrong, at or after call 3000: the tool names that very call.
+        shutil.rmtree(os.path.join(self.tmp, "out"))
+        s, out, suite = self.compare("keychurn", real, OPTS.double_dir, runs, first,
+                                     "--set-b", "KVO_DOUBLE_WRONG_TAG_AT=3000", expect=1)
+        self.assertEqual([e["seed"] for e in s["diverged"]], list(range(first, first + runs)))
+        self.assertEqual(s["diverged"], s["regressions"])
+        for e in s["diverged"]:
+            with open(os.path.join(out, "failures", str(self.run_of(out, e["seed"], "b")), "stderr")) as f:
+                planted = int(re.search(r"wrong tag planted at call (\d+)", f.read()).group(1))
+            fc = e["first_call"]
+            self.assertEqual((fc["index"], fc["function"]), (planted, "radix_tree_get_tags"))
+            self.assertRegex(fc["key"], r"^0x[0-9a-f]+$")
+            a, b = int(fc["a"].split()[-1]), int(fc["b"].split()[-1])
+            self.assertEqual(b, (a + 1) % 4)
+            self.assertIn("KVO_DOUBLE_WRONG_TAG_AT=3000", e["replay_b"])
+            self.assertNotIn("KVO_DOUBLE_WRONG_TAG_AT", e["replay_a"])
+        self.assertEqual(int(suite.get("failures")), runs)
+
+    def run_of(self, out, seed, side):
+        """The run number of a seed's side, from the journal."""
+        for rec in map(json.loads, journal_lines(out)):
+            if rec.get("kind") == "run" and rec["seed"] == seed and rec["side"] == side:
+                return rec["run"]
+        self.fail("no run of seed %d side %s" % (seed, side))
+
+    def test_a_fix_is_no_regression_and_a_changed_build_is_not_resumed(self):
+        runs = 4
+        first = pick_seeds(runs, 2)
+        lib_a = os.path.join(self.tmp, "a")
+        shutil.copytree(OPTS.double_dir, lib_a)
+        s, out, suite = self.compare("keychurn", lib_a, os.path.dirname(OPTS.real_lib), runs, first, expect=0)
+        fixed = [first + i for i in range(runs) if double_fails(first + i)]
+        self.assertEqual([e["seed"] for e in s["fixes"]], fixed)
+        self.assertEqual([e["seed"] for e in s["diverged"]], fixed)
+        for e in s["fixes"]:  # the double's fault: the K-th inserting lookup refused
+            self.assertEqual(e["first_call"]["function"], "radix_tree_lookup")
+            self.assertTrue(e["first_call"]["a"].startswith("-12 null"), e["first_call"])
+        self.assertEqual(int(suite.get("failures")), 0)
+
+        with open(os.path.join(lib_a, "libkvo_io.so.1"), "ab") as f:
+            f.write(b"\0")
+        p = campaign("resume", out)
+        self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+        self.assertIn("library_a", p.stderr)
+
+    def test_filepoke_compares_two_settings_of_one_build(self):
+        lib = os.path.dirname(OPTS.real_lib)
+        s, _, _ = self.compare("filepoke", lib, lib, 6, 1, "--set-a", "KVO_IO_BACKEND=threads",
+                               "--set-b", "KVO_IO_BACKEND=auto", expect=0)
+        self.assertEqual((s["a"]["settings"]["KVO_IO_BACKEND"], s["b"]["settings"]["KVO_IO_BACKEND"]),
+                         ("threads", "auto"))
+        self.assertEqual(s["regressions"] + s["diverged"], [])
+        self.assertEqual(s["speed"]["seeds"], 6)
+
+    def test_usage(self):
+        lib = os.path.dirname(OPTS.real_lib)
+        for args, word in ((["compare", "keychurn", "--lib", lib], "--lib twice"),
+                           (["compare", "--lib", lib, "--lib", lib], "one program"),
+                           (["compare", "keychurn", "--lib", lib, "--lib", lib, "--set-a", "X=1"], "KVO_NAME"),
+                           (["compare", "keychurn", "--lib", lib, "--lib", lib, "--shrink"], "--shrink"),
+                           (["compare", "keychurn", "--lib", lib, "--lib", lib, "--max-slowdown", "0"],
+                            "--max-slowdown"),
+                           (["keychurn", "--lib", lib, "--lib", lib], "twice")):
+            with self.subTest(args=args):
+                p = campaign(*args, "--out", os.path.join(self.tmp, "out"))
+                self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+                self.assertIn(word, p.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.tmp, "out")))
 
 
 class RealLibrary(CampaignCase):

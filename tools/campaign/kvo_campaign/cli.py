@@ -34,6 +34,11 @@ SYNOPSIS
                           [--shrink | --shrink=all] [--out DIR] [--junit FILE]
                           [--quiet]
     kvo-campaign filepoke [the same options but --iterations and --shrink]
+    kvo-campaign compare PROGRAM --lib A --lib B [--runs N] [--iterations N]
+                          [--first-seed N] [--jobs J] [--hosts FILE]
+                          [--set-a KEY=VALUE]... [--set-b KEY=VALUE]...
+                          [--max-slowdown X] [--max-growth X] [--time-limit S]
+                          [--out DIR] [--junit FILE] [--quiet]
     kvo-campaign resume DIR [--jobs J] [--hosts FILE] [--quiet]
     kvo-campaign report DIR
 
@@ -62,6 +67,9 @@ DESCRIPTION
 
 COMMANDS
     keychurn, filepoke  start a campaign in a new folder (--out)
+    compare PROGRAM     judge the library build B (the second --lib) against a
+                        known-good build A (the first) on the same N seeds,
+                        A and B taking turns seed by seed; see COMPARE
     resume DIR          run exactly the runs DIR's journal lacks, with the same
                         seeds and settings (the KVO_* settings recorded at the
                         start, not the caller's), then the shrinking left; it
@@ -96,7 +104,48 @@ OPTIONS
                       must not exist or be empty. Written as the runs finish.
     --junit FILE      also write a JUnit XML report, one test case per run
     --quiet           print the summary only
+    --set-a KEY=VALUE compare: a KVO_* library setting for side A only, on top
+                      of the caller's KVO_* settings (repeatable)
+    --set-b KEY=VALUE the same for side B
+    --max-slowdown X  compare: B is a regression when the low end of the 95%
+                      interval of its CPU time over A's is above X (default 1.05)
+    --max-growth X    compare: the same for the peak resident set (default 1.05)
     -h, --help        this text
+
+COMPARE
+    Each seed runs once with A (the first --lib) and once with B, under each
+    side's settings; run 2i and 2i+1 are seed i's. A seed is a regression when
+    it passes on A and fails on B, a fix the other way round, and "both fail"
+    when both fail at different first sites. keychurn runs also preload
+    libkvo_campaign_calls.so, which records every call keychurn makes into the
+    tree with what the interface fixes of its answer (the item handed back,
+    named by key and the order the run first saw it, never by address; the
+    tag get_tags reads; the result of a lookup; the items a walk hands to its
+    callback) and never what a build chooses (node, stamp, dir_nodes). Two
+    correct builds make the same record. Where the records' digests differ,
+    both sides run that seed again here to find the first call that differs.
+    The CPU time (user + system) and the peak RSS of every run are kept; the
+    ratio B/A is the median of the per-seed ratios, with an exact 95%
+    confidence interval for that median (order statistics); the verdict is
+    slower or faster (larger or smaller) only when the interval leaves out 1.
+
+    DIR/compare.json    complete, seeds (both sides finished), seeds_asked,
+                        first_seed, iterations, a and b {library, settings},
+                        regression, reasons, speed and memory {ratio, low,
+                        high, verdict, seeds, confidence, bound, regression},
+                        regressions, fixes, both_fail, diverged: [{seed, a, b
+                        {passed, reason, first_site, sites, cpu_s, rss_kb,
+                        calls, host}, replay_a, replay_b, first_call {index,
+                        function, key, a, b}}], per_seed [{seed, a_passed,
+                        b_passed, cpu_a, cpu_b, rss_a, rss_b}]
+    DIR/compare.html    the verdict, the per-seed CPU-time ratios plotted with
+                        the interval, and the seeds that need a look; one
+                        self-contained file
+    --junit FILE        one test case per seed, failed when the seed is a
+                        regression or its calls diverge
+    The terminal gets one line: counts, both ratios with their intervals and
+    the verdict. A seed whose calls diverge counts as a regression unless B
+    fixes it (it fails on A and passes on B).
 
 OUTPUT
     On a terminal, the first seed and a progress line (runs done, failures,
@@ -131,17 +180,22 @@ OUTPUT
     "sh replay.sh shrunk" runs the shortest failing run with KVO_LOG_LEVEL=7.
 
 EXIT STATUS
-    0 every run passed; 1 a run failed; 2 usage error, a campaign that could
-    not start (bad --lib, missing program or helper, unreachable host, GNU
-    parallel missing; then --out is not created), a resume refused, or an
-    internal error (with its traceback); 3 the campaign is incomplete
-    (stopped by a signal, or runs without a result): resume it.
+    0 every run passed (compare: no regression); 1 a run failed (compare: a
+    seed fails only on B, calls diverge, or B is slower or larger past its
+    bound); 2 usage error, a campaign that could not start (bad --lib,
+    missing program or helper, unreachable host, GNU parallel missing; then
+    --out is not created), a resume refused, or an internal error (with its
+    traceback); 3 the campaign is incomplete (stopped by a signal, or runs
+    without a result): resume it.
 
 EXAMPLES
     kvo-campaign keychurn --runs 2000 --shrink
     kvo-campaign filepoke --runs 500 --lib ../other/build/kvo_io --junit report.xml
     PARALLEL_SSH='ssh -q' kvo-campaign keychurn --runs 100000 --hosts hosts.txt
     kvo-campaign resume kvo-campaign-20261215T180000Z
+    kvo-campaign compare keychurn --lib /usr/lib/x86_64-linux-gnu --lib build/release/lib --runs 200
+    kvo-campaign compare filepoke --lib build/release/lib --lib build/release/lib \\
+        --set-a KVO_IO_BACKEND=threads --set-b KVO_IO_BACKEND=uring
 """
 
 VALUE_OPTIONS = ("--runs", "--iterations", "--first-seed", "--jobs", "--hosts", "--lib", "--time-limit", "--out",
