@@ -613,6 +613,19 @@ class Hosts(CampaignCase):
             left = [os.path.join(dp, n) for dp, dn, fn in os.walk(os.path.join(self.root, h)) for n in dn + fn]
             self.assertEqual(left, [], "left on " + h)
 
+        # A killed session of this folder left its copies on the hosts: resume removes them, and
+        # only them.
+        with open(os.path.join(out, "journal.jsonl")) as fh:
+            folder_id = json.loads(fh.readline())["id"]
+        other = ".kvo-campaign-0123456789ab-elsewhere-1-cd"
+        for h in ("h1", "h2"):
+            os.makedirs(os.path.join(self.root, h, ".kvo-campaign-%s-gone-1-ab" % folder_id, "bundle", "bin"))
+            os.makedirs(os.path.join(self.root, h, other))
+        p = campaign("resume", out, env=self.env)
+        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+        for h in ("h1", "h2"):
+            self.assertEqual(os.listdir(os.path.join(self.root, h)), [other])
+
     def test_unreachable_host_stops_before_any_run(self):
         out = os.path.join(self.tmp, "out")
         p = campaign("filepoke", "--runs", 4, "--hosts", self.write_hosts("h1", "down"), "--out", out,

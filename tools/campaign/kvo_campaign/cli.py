@@ -2,6 +2,7 @@
 
 import datetime
 import os
+import secrets
 import shlex
 import shutil
 import sys
@@ -347,7 +348,8 @@ def checked_start(program: str, options: dict, compare: bool = False) -> dict:
 
 def started(header: dict, checked: dict) -> tuple:
     """Creates the folder with its journal: (folder, setup)."""
-    header = dict(header, hosts=checked["hosts"], jobs=checked["jobs"], junit=checked["junit"])
+    header = dict(header, hosts=checked["hosts"], jobs=checked["jobs"], junit=checked["junit"],
+                  id=secrets.token_hex(6))
     folder = checked["folder"]
     os.makedirs(folder, exist_ok=True)
     create_journal(folder, header)

@@ -20,6 +20,7 @@ import shutil
 import threading
 import time
 import typing
+import xml.etree.ElementTree as ET
 
 from . import UsageError
 from . import calls as callslib
@@ -240,7 +241,6 @@ def summarize(state: State, folder: str, elapsed: float) -> dict:
 
 
 def junit(summary: dict) -> str:
-    import xml.etree.ElementTree as ET
     cls = "kvo-campaign.compare." + summary["program"]
     bad = {}
     for e in summary["regressions"]:
@@ -276,8 +276,7 @@ def junit(summary: dict) -> str:
             failure.text = "A: %s\nB: %s\nreplay A: %s\nreplay B: %s\n" % (
                 e["a"]["first_site"] or e["a"]["reason"], e["b"]["first_site"] or e["b"]["reason"],
                 e["replay_a"], e["replay_b"])
-    ET.indent(root)
-    return '<?xml version="1.0" encoding="UTF-8"?>\n' + ET.tostring(root, encoding="unicode") + "\n"
+    return report.junit_text(root)
 
 
 def write(state: State, folder: str, elapsed: float) -> dict:

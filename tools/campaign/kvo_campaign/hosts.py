@@ -63,13 +63,17 @@ def check_hosts(parallel: str, hosts: list) -> None:
             raise UsageError("--hosts: host %s is unreachable%s" % (name, (" (" + why[-1] + ")") if why else ""))
 
 
-def remove_remote(parallel: str, login_file: str, hosts: list, path: str, cwd: str) -> None:
-    """Best effort: a host that stopped answering keeps its copy."""
-    if not remote(hosts):
+def remove_remote(parallel: str, hosts: list, pattern: str) -> None:
+    """Removes the files and folders pattern (a shell pattern, relative to each host's home) names
+    on every remote host. Best effort: a host that stopped answering keeps its copy."""
+    far = remote(hosts)
+    if not far:
         return
-    try:
-        subprocess.run([parallel, "--will-cite", "--nonall", "--sshloginfile", login_file, "rm", "-rf", path],
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       cwd=cwd, timeout=60)
-    except subprocess.TimeoutExpired:
-        pass
+    with tempfile.NamedTemporaryFile("w", prefix="kvo-campaign-hosts-") as f:
+        write_login_file(f.name, far)  # never this machine: the pattern is for the hosts' homes
+        try:
+            subprocess.run([parallel, "--will-cite", "--nonall", "--sshloginfile", f.name, "rm", "-rf", pattern],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=60)
+        except subprocess.TimeoutExpired:
+            pass

@@ -6,7 +6,7 @@ import json
 import os
 import shlex
 import typing
-from xml.sax.saxutils import escape, quoteattr
+import xml.etree.ElementTree as ET
 
 from . import UsageError
 from .journal import NAME, fsync_dir
@@ -159,33 +159,33 @@ def summarize(state: State, folder: str, elapsed: float) -> dict:
     }
 
 
+def junit_text(root) -> str:
+    """An ElementTree as a JUnit file's text: every name, message and body escaped by the tree."""
+    ET.indent(root)
+    return '<?xml version="1.0" encoding="UTF-8"?>\n' + ET.tostring(root, encoding="unicode") + "\n"
+
+
 def junit(state: State, summary: dict) -> str:
     h = state.header
     cls = "kvo-campaign." + h["program"]
-    out = ['<?xml version="1.0" encoding="UTF-8"?>',
-           '<testsuites tests="%d" failures="%d" time="%.3f">' % (summary["runs_done"], summary["failed"],
-                                                                  summary["elapsed_s"]),
-           '  <testsuite name="%s" tests="%d" failures="%d" errors="0" time="%.3f">'
-           % (cls, summary["runs_done"], summary["failed"], summary["elapsed_s"]),
-           '    <properties>']
+    counts = {"tests": str(summary["runs_done"]), "failures": str(summary["failed"]),
+              "time": "%.3f" % summary["elapsed_s"]}
+    root = ET.Element("testsuites", counts)
+    suite = ET.SubElement(root, "testsuite", dict(counts, name=cls, errors="0"))
+    props = ET.SubElement(suite, "properties")
     for k in ("first_seed", "iterations", "library", "complete"):
-        out.append('      <property name="%s" value=%s/>' % (k, quoteattr(str(summary[k]))))
-    out.append('    </properties>')
+        ET.SubElement(props, "property", name=k, value=str(summary[k]))
     replays = {f["run"]: f["replay"] for f in summary["failures"]}
     for run in sorted(state.results):
         r = state.results[run]
-        name = "run %d seed %d" % (r.run, r.seed)
-        if r.passed:
-            out.append('    <testcase classname="%s" name="%s" time="%.3f"/>' % (cls, name, r.ms / 1000))
-            continue
-        replay = replays[run]
-        body = "reason: %s\nsites:\n%s\nreplay: %s\n" % (r.reason, "".join("  %s\n" % s for s in r.sites), replay)
-        out.append('    <testcase classname="%s" name="%s" time="%.3f">\n'
-                   '      <failure message=%s type=%s>%s</failure>\n    </testcase>'
-                   % (cls, name, r.ms / 1000, quoteattr(", ".join(r.sites[:3]) or r.reason),
-                      quoteattr("timeout" if r.timeout else "failure"), escape(body)))
-    out += ["  </testsuite>", "</testsuites>"]
-    return "\n".join(out) + "\n"
+        case = ET.SubElement(suite, "testcase", classname=cls, name="run %d seed %d" % (r.run, r.seed),
+                             time="%.3f" % (r.ms / 1000))
+        if not r.passed:
+            failure = ET.SubElement(case, "failure", message=", ".join(r.sites[:3]) or r.reason,
+                                    type="timeout" if r.timeout else "failure")
+            failure.text = "reason: %s\nsites:\n%s\nreplay: %s\n" % (
+                r.reason, "".join("  %s\n" % s for s in r.sites), replays[run])
+    return junit_text(root)
 
 
 def write(state: State, folder: str, elapsed: float) -> dict:

@@ -19,7 +19,6 @@ import shutil
 import signal
 import subprocess
 import threading
-import time
 import typing
 
 from . import hosts as hostlib
@@ -200,13 +199,19 @@ class Session:
         self.setup = setup
         self.stop = stop
         orphans.adopt()
-        self.token = ".kvo-campaign-%s-%d-%s" % (os.uname().nodename, os.getpid(), secrets.token_hex(4))
+        # The folder's id leads the name, so the copies a killed session of this folder left on its
+        # hosts are known by it (a journal from before ids has none: its copies go one by one).
+        folder_id = setup.header.get("id")
+        self.token = ".kvo-campaign-%s%s-%d-%s" % (folder_id + "-" if folder_id else "", os.uname().nodename,
+                                                   os.getpid(), secrets.token_hex(4))
+        self.remote_copies = ".kvo-campaign-%s-*" % folder_id if folder_id else self.token
         self.work = os.path.join(setup.folder, self.token)
         os.makedirs(os.path.join(self.work, "runs"))
         self.login_file = None
         if setup.hosts:
             self.login_file = os.path.join(self.work, "hosts")
             hostlib.write_login_file(self.login_file, setup.hosts)
+            hostlib.remove_remote(setup.parallel, setup.hosts, self.remote_copies)
         self.parallel_stderr = ""
         self.parallel_rc = None
         self.bundle_files = None
@@ -442,18 +447,13 @@ class Session:
     def close(self) -> None:
         # Every run of this session ends before its folder goes, the ones
         # GNU parallel left behind on a stop too.
+        # Every runner of this session has ended and been reaped once end_all
+        # returns, GNU parallel's strays too, so nothing writes in the folder
+        # while it goes.
         orphans.end_all()
         if self.login_file:
-            hostlib.remove_remote(self.setup.parallel, self.login_file, self.setup.hosts, self.token,
-                                  self.setup.folder)
-        # A runner ended by the same signal may still be removing its own
-        # folder while this one goes, and a removal that loses that race
-        # leaves the folder behind: try again until it is gone.
-        for _ in range(50):
-            shutil.rmtree(self.work, ignore_errors=True)
-            if not os.path.lexists(self.work):
-                break
-            time.sleep(0.1)
+            hostlib.remove_remote(self.setup.parallel, self.setup.hosts, self.remote_copies)
+        shutil.rmtree(self.work)
 
 
 class Stop:
