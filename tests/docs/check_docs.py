@@ -23,6 +23,9 @@ import subprocess
 import sys
 
 SKIP = 77
+# The tools run here are the machine's, whatever loader settings the caller exports.
+TOOL_ENV = dict({k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "LD_LIBRARY_PATH")},
+                LC_ALL="C.UTF-8")
 
 FENCE = re.compile(r"^\s*(```|~~~)")
 CODE_SPAN = re.compile(r"`+[^`]*`+")
@@ -119,8 +122,7 @@ def groff_faults(man_dir):
         if not th or len(th) < 3 or th[1] != title.upper() or th[2] != section:
             faults.append("%s: .TH should name %s %s, not %s"
                           % (name, title.upper(), section, " ".join(th[1:3]) if th else "nothing"))
-        p = subprocess.run(["groff", "-man", "-ww", "-z", page], capture_output=True, text=True,
-                           env=dict(os.environ, LC_ALL="C.UTF-8"))
+        p = subprocess.run(["groff", "-man", "-ww", "-z", page], capture_output=True, text=True, env=TOOL_ENV)
         for line in p.stderr.splitlines():
             faults.append("%s: %s" % (name, line))
         if p.returncode != 0 and not p.stderr:
@@ -135,7 +137,7 @@ COMMAND = re.compile(r"^\s*kvo-campaign\s+([a-z][a-z0-9-]*)\b", re.M)
 
 def help_text(driver, *words):
     p = subprocess.run([driver] + list(words) + ["--help"], capture_output=True, text=True,
-                       stdin=subprocess.DEVNULL, timeout=60)
+                       stdin=subprocess.DEVNULL, timeout=60, env=TOOL_ENV)
     if p.returncode != 0:
         raise SystemExit("%s %s --help exited with %d: %s" % (driver, " ".join(words), p.returncode, p.stderr))
     return p.stdout
