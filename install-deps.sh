@@ -23,11 +23,13 @@ build_packages=(cmake make gcc g++ pkg-config binutils liburing-dev)
 # release's default LLVM version, so they name the same one on every release.
 # kvo-campaign and its tests: python3 runs the driver, GNU parallel the runs,
 # rsync carries files to other hosts, OpenSSH's server on 127.0.0.1 is the
-# tests' real host, pyflakes3 checks the driver's sources. The package build
-# runs the check_packages part of the tests (debian/control lists them as
-# Build-Depends).
+# tests' real host, pyflakes3 checks the driver's sources. groff-base holds
+# groff, which checks that the manual pages format without a warning. The
+# package build runs the check_packages part of the tests (debian/control
+# lists them as Build-Depends).
 check_packages=(libgtest-dev libgmock-dev python3 parallel rsync)
-test_packages=("${check_packages[@]}" clang libclang-rt-dev openssh-client openssh-server pyflakes3)
+test_packages=("${check_packages[@]}" clang libclang-rt-dev openssh-client openssh-server pyflakes3
+	groff-base)
 bench_packages=(libbenchmark-dev libjudy-dev libabsl-dev hyperfine valgrind time python3 python3-matplotlib
 	parallel)
 # dpkg-buildpackage, lintian and autopkgtest, and what the build's tests need.

@@ -1,5 +1,6 @@
-# Installs the library with its soname links, headers, both programs, a
-# pkg-config file and a CMake package, so other projects can build against it.
+# Installs the library with its soname links, headers, both programs, the
+# manual pages, a pkg-config file and a CMake package, so other projects can
+# build against it.
 include(CMakePackageConfigHelpers)
 
 set(KVO_PUBLIC_HEADERS
@@ -23,6 +24,10 @@ if(NOT KVO_INSTALL_RUNPATH)
   endforeach()
 endif()
 install(TARGETS kvo_replay_time LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/kvo_io)
+# The manual pages have one source, docs/man; the Debian package takes these
+# installed copies (debian/kvo-io-tools.manpages).
+install(FILES docs/man/keychurn.1 docs/man/filepoke.1 docs/man/kvo-campaign.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(EXPORT kvo_ioTargets NAMESPACE kvo_io:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kvo_io)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kvo_ioConfig.cmake.in

@@ -2,15 +2,16 @@
 # Installs the build tree into a scratch prefix and builds a consumer project
 # against it by find_package and by pkg-config; both must run.
 #
-#   install_test.sh BUILD_DIR SOURCE_DIR LIBDIR INSTALL_RUNPATH(1|0)
+#   install_test.sh BUILD_DIR SOURCE_DIR LIBDIR INSTALL_RUNPATH(1|0) MANDIR
 #
 # LIBDIR is the library directory relative to the prefix (lib, or lib/<triplet>
-# in a Debian build).
+# in a Debian build), MANDIR the manual pages' (share/man).
 set -euo pipefail
 build_dir=$1
 source_dir=$2
 libdir=$3
 install_runpath=$4
+mandir=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -21,6 +22,10 @@ test -L "$work/prefix/$libdir/libkvo_io.so"
 test -L "$work/prefix/$libdir/libkvo_io.so.1"
 test -x "$work/prefix/bin/keychurn"
 test -x "$work/prefix/bin/filepoke"
+# Every manual page of the one source folder, as it stands there.
+for page in "$source_dir"/../../docs/man/*.1; do
+	cmp "$page" "$work/prefix/$mandir/man1/$(basename "$page")"
+done
 soname=$(objdump -p "$work/prefix/$libdir/libkvo_io.so.1" | awk '/SONAME/ {print $2}')
 test "$soname" = libkvo_io.so.1
 # Test hooks (the tree inspector, the counting allocator's switch, the file
