@@ -15,7 +15,8 @@
  * call the library makes into its own exported functions is not recorded:
  * only what the program asked for counts.
  *
- *   KVO_CAMPAIGN_CALLS=FILE          record into FILE (nothing is recorded without it)
+ *   KVO_CAMPAIGN_CALLS=FILE          record into FILE, created at the first call
+ *                                    (nothing is recorded without it)
  *   KVO_CAMPAIGN_CALLS_FULL=FROM:TO  also write calls FROM to TO-1 in full
  *
  * FILE gets, one a line:
@@ -90,6 +91,8 @@ struct call {
 	unsigned answer_tag;
 };
 
+static char *g_path; /* the record's file, opened at the first call recorded */
+static int g_armed;   /* recording: cleared for good when the record cannot be written */
 static int g_fd = -1;
 static uint64_t g_calls;
 static uint64_t g_digest = 0x6a09e667f3bcc908ULL;
@@ -186,9 +189,11 @@ static void write_line(const char *buf, int n)
 	if (n <= 0 || g_fd < 0)
 		return;
 	if (write(g_fd, buf, (size_t)n) != n) {
-		/* A short record would pass for a shorter run: stop recording. */
+		/* A short record would pass for a shorter run: stop recording,
+		 * so the record has no end line and the run no digest. */
 		close(g_fd);
 		g_fd = -1;
+		g_armed = 0;
 	}
 }
 
@@ -247,6 +252,14 @@ static void write_full(const struct call *c, uint64_t index)
 
 static void record(const struct call *c)
 {
+	/* Opened here rather than at load time: a process that only passes
+	 * through on its way to the program (a launcher, a timer) and never
+	 * calls the tree must leave the record alone. */
+	if (g_fd < 0) {
+		g_fd = open(g_path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+		if (g_fd < 0)
+			die("cannot create the record named by KVO_CAMPAIGN_CALLS");
+	}
 	uint64_t index = g_calls++;
 	mix((uint64_t)c->fn);
 	if (c->has_key)
@@ -281,7 +294,7 @@ static void record(const struct call *c)
 
 static int recording(void)
 {
-	return g_fd >= 0 && t_depth == 0;
+	return g_armed && t_depth == 0;
 }
 
 __attribute__((constructor)) static void open_record(void)
@@ -289,9 +302,10 @@ __attribute__((constructor)) static void open_record(void)
 	const char *path = getenv("KVO_CAMPAIGN_CALLS");
 	if (path == NULL || path[0] == '\0')
 		return;
-	g_fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-	if (g_fd < 0)
-		die("cannot create the record named by KVO_CAMPAIGN_CALLS");
+	g_path = strdup(path);
+	if (g_path == NULL)
+		die("out of memory");
+	g_armed = 1;
 	const char *full = getenv("KVO_CAMPAIGN_CALLS_FULL");
 	if (full != NULL && full[0] != '\0') {
 		char *end;
@@ -302,9 +316,6 @@ __attribute__((constructor)) static void open_record(void)
 		if (*end != '\0')
 			die("KVO_CAMPAIGN_CALLS_FULL is not FROM:TO");
 	}
-	/* The record is this process's: a program it starts would start it again. */
-	unsetenv("KVO_CAMPAIGN_CALLS");
-	unsetenv("KVO_CAMPAIGN_CALLS_FULL");
 }
 
 __attribute__((destructor)) static void close_record(void)

@@ -219,10 +219,11 @@ def summarize(state: State, folder: str, elapsed: float) -> dict:
     fixed = {e["seed"] for e in lists["fixes"]}
     reasons = []
     if lists["regressions"]:
-        reasons.append("%d seed%s fail only on B" % (len(lists["regressions"]), "s" * (len(lists["regressions"]) > 1)))
+        n = len(lists["regressions"])
+        reasons.append("%s only on B" % ("1 seed fails" if n == 1 else "%d seeds fail" % n))
     parted = [e for e in lists["diverged"] if e["seed"] not in fixed]
     if parted:
-        reasons.append("calls diverge on %d seed%s" % (len(parted), "s" * (len(parted) > 1)))
+        reasons.append("calls diverge on %s" % counted(len(parted), "seed"))
     if speed and speed["regression"]:
         reasons.append("B is slower past %g" % h["max_slowdown"])
     if memory and memory["regression"]:
@@ -300,12 +301,17 @@ def fmt_judged(j: typing.Optional[dict], what: str) -> str:
     return "%s B/A %.3f (95%%: %.3f to %.3f) %s" % (what, j["ratio"], j["low"], j["high"], j["verdict"])
 
 
+def counted(n: int, word: str, plural: str = "") -> str:
+    return "%d %s" % (n, word if n == 1 else plural or word + "s")
+
+
 def line(summary: dict, folder: str) -> str:
     """The one line a finished comparison prints."""
     s = summary
     verdict = ("REGRESSION: " + ", ".join(s["reasons"])) if s["regression"] else "no regression"
-    return ("kvo-campaign compare %s: %d seeds, %d regressions, %d fixes, %d both fail, %d diverged; %s; %s: %s; "
-            "%s\n" % (s["program"], s["seeds"], len(s["regressions"]), len(s["fixes"]), len(s["both_fail"]),
-                      len(s["diverged"]), fmt_judged(s["speed"], "CPU time"), fmt_judged(s["memory"], "peak RSS"),
-                      verdict, os.path.join(folder, PAGE)))
+    return "kvo-campaign compare %s: %s, %s, %s, %d both fail, %d diverged; %s; %s: %s; %s\n" % (
+        s["program"], counted(s["seeds"], "seed"), counted(len(s["regressions"]), "regression"),
+        counted(len(s["fixes"]), "fix", "fixes"), len(s["both_fail"]), len(s["diverged"]),
+        fmt_judged(s["speed"], "CPU time"), fmt_judged(s["memory"], "peak RSS"), verdict,
+        os.path.join(folder, PAGE))
 
