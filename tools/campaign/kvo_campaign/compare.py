@@ -221,7 +221,9 @@ def summarize(state: State, folder: str, elapsed: float) -> dict:
     if lists["regressions"]:
         n = len(lists["regressions"])
         reasons.append("%s only on B" % ("1 seed fails" if n == 1 else "%d seeds fail" % n))
-    parted = [e for e in lists["diverged"] if e["seed"] not in fixed]
+    # A seed whose records differed once but agreed when run again has no
+    # call to show: it is listed, and not taken for a regression.
+    parted = [e for e in lists["diverged"] if e["seed"] not in fixed and e.get("first_call")]
     if parted:
         reasons.append("calls diverge on %s" % counted(len(parted), "seed"))
     if speed and speed["regression"]:
@@ -248,11 +250,10 @@ def junit(summary: dict) -> str:
         bad.setdefault(e["seed"], []).append("fails only on B: %s" % (e["b"]["first_site"] or e["b"]["reason"]))
     fixed = {e["seed"] for e in summary["fixes"]}
     for e in summary["diverged"]:
-        if e["seed"] not in fixed:
-            fc = e.get("first_call")
-            bad.setdefault(e["seed"], []).append(
-                "calls diverge" + (": call %d %s %s: A %s, B %s" % (fc["index"], fc["function"], fc["key"] or "",
-                                                                   fc["a"], fc["b"]) if fc else ""))
+        if e["seed"] not in fixed and e.get("first_call"):
+            fc = e["first_call"]
+            bad.setdefault(e["seed"], []).append("calls diverge: call %d %s %s: A %s, B %s" % (
+                fc["index"], fc["function"], fc["key"] or "", fc["a"], fc["b"]))
     replays = {e["seed"]: e for k in ("regressions", "diverged") for e in summary[k]}
     root = ET.Element("testsuites", tests=str(summary["seeds"]), failures=str(len(bad)),
                       time="%.3f" % summary["elapsed_s"])
