@@ -77,8 +77,9 @@ struct called {
 		it->stamp = s->stamp;
 	}
 
-	// The entry of key if it is found cheaply, from it's position or from
-	// where the last removal left off; otherwise end() or another entry.
+	// The entry of key if it is found cheaply: the iterator's position, or a
+	// step or two on from where the last removal left off; otherwise end()
+	// or another entry.
 	static iter near(state *s, const called_map_it *it, uint64_t key)
 	{
 		if (it->stamp == s->stamp)
