@@ -393,6 +393,32 @@ private:
 			s.add(xs[j], uint8_t(xs[j]->tag));
 	}
 
+	// The timed loops of the churn and the removal passes, out of line so
+	// that callgrind can be aimed at one of them (see sweep.sh).
+	__attribute__((noinline)) size_t delete_keys(const std::vector<uint32_t> &xs)
+	{
+		size_t gone = 0;
+		for (uint32_t i : xs)
+			if (s.del(w.ks.keys[i])) {
+				w.items[i]->key = 0;
+				gone++;
+			}
+		return gone;
+	}
+	__attribute__((noinline)) void insert_items(const std::vector<uint32_t> &xs)
+	{
+		for (uint32_t i : xs) {
+			item_rec *x = w.items[i];
+			x->key = w.ks.keys[i];
+			s.add(x, uint8_t(x->tag));
+		}
+	}
+	template <bool kFirst>
+	__attribute__((noinline)) uint64_t removal_pass(uint64_t limit, item_rec **out, visit_tally &v)
+	{
+		return s.remove_pass(kFirst, limit, out, v);
+	}
+
 	// Random stored keys deleted, then put back in another random order;
 	// the two timed apart, each from cold caches. The caller's work is the
 	// stress program's: it marks an item absent after deleting its key and
@@ -411,21 +437,13 @@ private:
 			}
 			g_flush();
 			double t0 = now_s();
-			for (uint32_t i : xs)
-				if (s.del(w.ks.keys[i])) {
-					w.items[i]->key = 0;
-					gone++;
-				}
+			gone += delete_keys(xs);
 			del_s += now_s() - t0;
 			for (size_t j = batch; j > 1; j--)
 				std::swap(xs[j - 1], xs[rng() % j]);
 			g_flush();
 			t0 = now_s();
-			for (uint32_t i : xs) {
-				item_rec *x = w.items[i];
-				x->key = w.ks.keys[i];
-				s.add(x, uint8_t(x->tag));
-			}
+			insert_items(xs);
 			ins_s += now_s() - t0;
 			done += batch;
 		}
@@ -433,6 +451,8 @@ private:
 			std::fprintf(stderr, "tree_sweep: %s deleted %zu of %zu\n", S::name, gone, done);
 			std::exit(1);
 		}
+		if (g_trace)
+			std::fprintf(stderr, "  %-24s deleted and inserted %zu items\n", S::name, done);
 		best(r, "delete", S::name, 1e9 * del_s / double(done));
 		best(r, "insert", S::name, 1e9 * ins_s / double(done));
 	}
@@ -561,9 +581,9 @@ private:
 				}
 				visit_tally v1, v2;
 				double t0 = now_s();
-				uint64_t n1 = s.remove_pass(true, limit, removed.data(), v1);
+				uint64_t n1 = removal_pass<true>(limit, removed.data(), v1);
 				double t1 = now_s();
-				uint64_t n2 = s.remove_pass(false, limit, removed.data() + n1, v2);
+				uint64_t n2 = removal_pass<false>(limit, removed.data() + n1, v2);
 				double t2 = now_s();
 				check(v1, n1, "first removal pass");
 				check(v2, n2, "second removal pass");
@@ -585,6 +605,10 @@ private:
 		}
 		const char *const ops[] = {"remove tags 0+1", "remove the rest", "remove tags 0+1 (hot)",
 					   "remove the rest (hot)"};
+		if (g_trace)
+			std::fprintf(stderr, "  %-24s removed %llu + %llu items cold, %llu + %llu hot\n", S::name,
+				     (unsigned long long)n[0], (unsigned long long)n[1], (unsigned long long)n[2],
+				     (unsigned long long)n[3]);
 		for (int i = 0; i < 4; i++)
 			if (n[i])
 				best(r, ops[i], S::name, 1e9 * t[i] / double(n[i]));
@@ -738,10 +762,14 @@ int main(int argc, char **argv)
 		names += std::string(names.empty() ? "" : ", ") + n;
 	for (const std::string &n : g_only) {
 		bool known = false;
-		each_structure([&](const char *name, auto) { known |= n == name; });
+		std::string all;
+		each_structure([&](const char *name, auto) {
+			known |= n == name;
+			all += std::string(all.empty() ? "" : ", ") + name;
+		});
 		if (!known) {
 			std::fprintf(stderr, "tree_sweep: no structure \"%s\" in this build (it has: %s)\n", n.c_str(),
-				     names.c_str());
+				     all.c_str());
 			return 2;
 		}
 	}
