@@ -9,8 +9,13 @@ settings); its lines head ratios.md and name the machine in the plots.
 Writes OUT_DIR/sweep-<shape>.svg (ns per op against items, one panel per
 operation, one line per structure, hot passes dashed), OUT_DIR/sweep-bytes.svg
 (bytes per item against items, one panel per layout) and OUT_DIR/ratios.md:
-the radix tree against the best peer in each cell and the other goals, each
-cell marked met or missed, then the tree against each peer.
+the radix tree against the best library peer in each cell and the other
+goals, each cell marked met or missed, then the tree against each peer.
+
+The library peers are JudyL and the maps called through a shared object, as
+the tree is: those are what a library chosen at run time can offer. The maps
+used inline by the caller are shown beside them for information and judge
+nothing.
 """
 import csv
 import sys
@@ -22,8 +27,11 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 TREE = "radix"
-PEERS = ["JudyL", "std::map", "absl::btree_map"]
-SHORT = {"JudyL": "J", "std::map": "M", "absl::btree_map": "B"}
+LIBRARY_PEERS = ["JudyL", "std::map (called)", "absl::btree_map (called)"]
+INLINE = ["std::map", "absl::btree_map"]
+PEERS = LIBRARY_PEERS + INLINE
+SHORT = {"JudyL": "J", "std::map (called)": "M", "absl::btree_map (called)": "B",
+         "std::map": "Mi", "absl::btree_map": "Bi"}
 OPS = ["insert", "delete", "lookup present", "lookup absent", "successor step", "workload step",
        "walk by callback", "walk by iterator", "filtered walk", "remove tags 0+1", "remove the rest"]
 # Passes that visit each item once, each against a callback walk of the items it
@@ -37,8 +45,11 @@ SHAPES = ["keychurn", "random64", "sequential", "scattered"]
 STYLE = {
     TREE: dict(color="tab:blue", marker="o"),
     "JudyL": dict(color="tab:orange", marker="s"),
-    "std::map": dict(color="tab:green", marker="^"),
-    "absl::btree_map": dict(color="tab:red", marker="D"),
+    "std::map (called)": dict(color="tab:green", marker="^"),
+    "absl::btree_map (called)": dict(color="tab:red", marker="D"),
+    # The inline maps judge nothing: thin and pale, beside their called twins.
+    "std::map": dict(color="tab:olive", marker="v", linewidth=0.8, markersize=4),
+    "absl::btree_map": dict(color="tab:pink", marker="d", linewidth=0.8, markersize=4),
 }
 
 
@@ -150,12 +161,12 @@ class Table:
             if got is None:
                 cells.append("-")
                 continue
-            ratio, note = got
+            ratio, note, aside = got
             ok = ratio <= goal
             self.met += ok
             self.missed += not ok
             text = f"{ratio:.2f}{note}"
-            cells.append(f"{text} ✓" if ok else f"**{text} ✗**")
+            cells.append((f"{text} ✓" if ok else f"**{text} ✗**") + aside)
         if any(c != "-" for c in cells):
             self.lines.append(f"| {shape} | {label} | " + " | ".join(cells) + f" | ≤{goal} |")
 
@@ -171,25 +182,36 @@ def best_peer(data, shape, op, n, peers):
 def ratios(data, notes):
     sizes = sorted({n for pts in data.values() for n in pts})
     peers = [p for p in structures(data) if p != TREE]
+    library = [p for p in peers if p in LIBRARY_PEERS]
+    inline = [p for p in peers if p in INLINE]
     out = ["# Tree sweep: ratios against the goals", ""]
     out += [f"- {line}" for line in notes]
     out += ["", "Each figure is the radix tree's, divided by another; ✓ marks a cell that meets its goal,",
             "bold and ✗ one that misses it. All from one run of `bench/tree/sweep.sh`; the raw",
             "figures are in `sweep.csv`.", ""]
 
-    def vs_best(shape, op, only=None):
+    def vs_best(shape, op, only=None, beside=()):
         tree = data.get((shape, op, TREE), {})
 
         def cell(n):
-            b = best_peer(data, shape, op, n, only or peers)
+            b = best_peer(data, shape, op, n, only or library)
             if n not in tree or not b or b[0] <= 0:
                 return None
-            return tree[n] / b[0], f" {SHORT[b[1]]}"
+            aside = ""
+            i = best_peer(data, shape, op, n, beside) if beside else None
+            if i and i[0] > 0:
+                aside = f" · {tree[n] / i[0]:.2f} {SHORT[i[1]]}"
+            return tree[n] / b[0], f" {SHORT[b[1]]}", aside
         return cell
 
-    out += ["## Every operation against the best peer", "",
-            "The tree's time over the smallest of the peers' (" +
-            ", ".join(f"{SHORT[p]} {p}" for p in peers) + ") in the same cell; the letter names that peer.",
+    inline_note = ("After the dot, for information and judging nothing: the tree over the faster of the maps "
+                   "used inline by the caller (" + ", ".join(f"{SHORT[p]} {p}" for p in inline) +
+                   "), which no library chosen at run time can offer." if inline else "")
+    out += ["## Every operation against the best library peer", "",
+            "The tree's time over the smallest of the library peers' (" +
+            ", ".join(f"{SHORT[p]} {p}" for p in library) + ") in the same cell; the letter names that peer.",
+            "The maps are called as the tree is: through a C ABI in a shared object of their own, with the",
+            "tree's caller code. " + inline_note,
             "Operations on one item are ns per op; walks and removal passes ns per item handed to the caller.",
             ""]
     def fill(rows, goal):
@@ -200,18 +222,18 @@ def ratios(data, notes):
 
     def vs_walk(shape, op, walk):
         a, b = data.get((shape, op, TREE), {}), data.get((shape, walk, TREE), {})
-        return lambda n: (a[n] / b[n], "") if n in a and n in b and b[n] > 0 else None
+        return lambda n: (a[n] / b[n], "", "") if n in a and n in b and b[n] > 0 else None
 
-    t = fill([(sh, o, vs_best(sh, o)) for sh in SHAPES for op in OPS for o in (op, op + HOT)], 1.0)
+    t = fill([(sh, o, vs_best(sh, o, beside=inline)) for sh in SHAPES for op in OPS for o in (op, op + HOT)], 1.0)
     out += [t.text(), "## The workload step against JudyL", ""]
     t2 = fill([(sh, "workload step", vs_best(sh, "workload step", only=["JudyL"])) for sh in SHAPES
                if "JudyL" in peers], 0.8)
     out.append(t2.text() if "JudyL" in peers else "JudyL was not in this run.\n")
 
-    out += ["## Bytes per item against the best peer", "",
-            "The heap's in-use growth while building, against every peer; the structures' own counts",
-            "against the peers that have one (JudyL).", ""]
-    t3 = fill([(sh, op, vs_best(sh, op)) for sh in SHAPES for op in BYTES], 1.0)
+    out += ["## Bytes per item against the best library peer", "",
+            "The heap's in-use growth while building, against every library peer (the inline maps after",
+            "the dot, not judged); the structures' own counts against the peers that have one (JudyL).", ""]
+    t3 = fill([(sh, op, vs_best(sh, op, beside=inline)) for sh in SHAPES for op in BYTES], 1.0)
     out.append(t3.text())
 
     out += ["## Passes against a callback walk of the items they hand over", "",
@@ -243,10 +265,10 @@ def ratios(data, notes):
                 cells.append(" / ".join(parts))
             out.append(f"| {shape} | {op} | " + " | ".join(cells) + " |")
     out.append("")
-    summary = (f"Against the best peer: {t.met} met, {t.missed} missed; workload step against JudyL: "
+    summary = (f"Against the best library peer: {t.met} met, {t.missed} missed; workload step against JudyL: "
                f"{t2.met} met, {t2.missed} missed; bytes: {t3.met} met, {t3.missed} missed; "
                f"passes against the callback walk: {t4.met} met, {t4.missed} missed.")
-    i = out.index("## Every operation against the best peer")
+    i = out.index("## Every operation against the best library peer")
     out[i:i] = [summary, ""]
     return "\n".join(out) + "\n", summary
 

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The radix tree against its peers (JudyL, std::map, absl::btree_map, those
-# the build found) at 2^10 to 2^23 items in four key layouts: runs tree_sweep
-# (6 to 8 minutes on an idle 2-core machine, 5 GB), keeps its CSV with a
+# the build found; the maps both called as the tree is and used inline) at
+# 2^10 to 2^23 items in four key layouts: runs tree_sweep (10 to 15 minutes
+# on an idle 2-core machine, 5 GB), keeps its CSV with a
 # note of how it ran (machine, load, settings, source commit) and turns both
 # into SVG plots and a ratio table in OUT_DIR. The files in OUT_DIR are
 # replaced only when the whole run succeeded.
@@ -10,6 +11,20 @@
 #   (defaults: build/release, docs; e.g. --quick for a short run)
 #
 # Needs the release build with benchmarks and python3-matplotlib.
+#
+# Wall time on a busy machine is too noisy for a fine comparison; instruction
+# counts are not. tree_sweep runs one structure at one layout and size
+# (--structures, LAYOUT, LOG2_ITEMS), and its timed loops of inserts
+# (insert_items), deletes (delete_keys) and removal passes
+# (removal_pass<true>: tags 0+1, removal_pass<false>: the rest) are functions
+# of their own, so callgrind can count those alone; --trace prints how many
+# items each handled, to divide by. For the radix tree at 2^17 keychurn keys:
+#
+#   valgrind --tool=callgrind --callgrind-out-file=cg.out --collect-atstart=no \
+#     --toggle-collect='*insert_items*' --toggle-collect='*removal_pass*' \
+#     build/release/bench/tree/tree_sweep --trace --rounds=1 --flush-mib=1 \
+#     --structures=radix keychurn 17 > /dev/null
+#   callgrind_annotate --inclusive=yes cg.out | grep -E 'insert_items|removal_pass'
 set -eu
 build=${1:-build/release}
 out=${2:-docs}

@@ -4,6 +4,13 @@
 // the tree (an insertion is a lookup that creates, then the tag is set), so
 // the two benchmarks measure the same calls.
 //
+// The maps come twice. Used inline, the caller's compiler sees through every
+// operation and iterator step, which no library chosen at run time allows.
+// Called (called_maps.h), they sit behind a C ABI in a shared object of their
+// own as the tree sits in libkvo_io, keep the tag values as the tree does,
+// and get the very caller code the tree gets (abi_s): those are the peers a
+// library can be judged against.
+//
 // Every structure holds pointers to the caller's items, which carry their
 // key, and the caller's work is the same for all of them: it writes an
 // item's key before inserting or swapping it in, and reads the key of every
@@ -27,6 +34,7 @@
 #include <absl/container/btree_map.h>
 #endif
 
+#include "called_maps.h"
 #include "radix_tree.h"
 
 namespace {
@@ -102,32 +110,84 @@ inline bool first_pass_tag(uint64_t tag)
 
 // --- the structures ------------------------------------------------------
 
-struct radix_s {
+// How a caller reaches the radix tree: its C ABI, in libkvo_io.
+struct radix_abi {
 	static constexpr const char *name = "radix";
+	using it_t = radix_tree_it;
 	radix_tree t;
 
-	radix_s() { radix_tree_init(&t); }
-	~radix_s() { radix_tree_finit(&t); }
-	radix_s(const radix_s &) = delete;
-	radix_s &operator=(const radix_s &) = delete;
+	radix_abi() { radix_tree_init(&t); }
+	~radix_abi() { radix_tree_finit(&t); }
+	radix_abi(const radix_abi &) = delete;
+	radix_abi &operator=(const radix_abi &) = delete;
 
-	static radix_tree_item *ri(item_rec *x) { return reinterpret_cast<radix_tree_item *>(x); }
-	static item_rec *ir(radix_tree_item *x) { return reinterpret_cast<item_rec *>(x); }
-
-	uint64_t own_bytes() const { return radix_tree_memory(&t); }
-
-	// The stress program's inline iterator functions, as it writes them.
-	void init_empty_it(radix_tree_it *it)
+	uint64_t memory() const { return radix_tree_memory(&t); }
+	int lookup(radix_tree_item *x, int create, it_t *it) { return radix_tree_lookup(&t, x, create, it); }
+	int rm(it_t *it) { return radix_tree_rm(it); }
+	int replace(it_t *it, radix_tree_item *x) { return radix_tree_replace(it, x); }
+	int set_tags(it_t *it, uint8_t tag) { return radix_tree_set_tags(it, tag); }
+	uint8_t get_tags(it_t *it) { return radix_tree_get_tags(it); }
+	int next_tags(uint64_t k, it_t *it, const radix_tree_tags *filter) { return radix_tree_next_tags(k, it, filter); }
+	void iterate(radix_tree_iterate_cb cb, void *arg) { radix_tree_iterate(&t, cb, arg); }
+	// The stress program's inline function, as it writes it.
+	void init_empty_it(it_t *it)
 	{
 		it->item = nullptr;
 		it->tree = &t;
 		it->node = &t;
 		it->stamp = t.stamp;
 	}
-	static void next_it_tags(radix_tree_it *it, const radix_tree_tags *filter)
+};
+
+// How a caller reaches a map of called_maps.h: through the table of a
+// shared object of its own, as a library chosen at run time is reached.
+template <const called_map_ops *(*Table)(), const char *Name>
+struct called_abi {
+	static constexpr const char *name = Name;
+	using it_t = called_map_it;
+	const called_map_ops *ops = Table();
+	called_map *m = ops->create();
+
+	called_abi() = default;
+	~called_abi() { ops->destroy(m); }
+	called_abi(const called_abi &) = delete;
+	called_abi &operator=(const called_abi &) = delete;
+
+	uint64_t memory() const { return 0; }  // only the heap's count
+	int lookup(radix_tree_item *x, int create, it_t *it) { return ops->lookup(m, x, create, it); }
+	int rm(it_t *it) { return ops->rm(it); }
+	int replace(it_t *it, radix_tree_item *x) { return ops->replace(it, x); }
+	int set_tags(it_t *it, uint8_t tag) { return ops->set_tags(it, tag); }
+	uint8_t get_tags(it_t *it) { return ops->get_tags(it); }
+	int next_tags(uint64_t k, it_t *it, const radix_tree_tags *filter) { return ops->next_tags(k, it, filter); }
+	void iterate(radix_tree_iterate_cb cb, void *arg) { ops->iterate(m, cb, arg); }
+	void init_empty_it(it_t *it)
+	{
+		it->item = nullptr;
+		it->map = m;
+		it->stamp = 0;
+	}
+};
+
+// A structure with the radix tree's interface, used as the stress program
+// uses the tree: the radix tree itself, and the called maps, which get
+// exactly the tree's caller work.
+template <class A>
+struct abi_s {
+	static constexpr const char *name = A::name;
+	using it_t = typename A::it_t;
+	A a;
+
+	static radix_tree_item *ri(item_rec *x) { return reinterpret_cast<radix_tree_item *>(x); }
+	static item_rec *ir(radix_tree_item *x) { return reinterpret_cast<item_rec *>(x); }
+
+	uint64_t own_bytes() const { return a.memory(); }
+
+	// The stress program's inline iterator function, as it writes it.
+	void next_it_tags(it_t *it, const radix_tree_tags *filter)
 	{
 		if (it->item != nullptr)
-			radix_tree_next_tags(it->item->key, it, filter);
+			a.next_tags(it->item->key, it, filter);
 	}
 	static radix_tree_tags filter_of(std::initializer_list<uint8_t> vals)
 	{
@@ -139,64 +199,64 @@ struct radix_s {
 
 	void add(item_rec *x, uint8_t tag)
 	{
-		radix_tree_it it;
-		radix_tree_lookup(&t, ri(x), 1, &it);
-		radix_tree_set_tags(&it, tag);
+		it_t it;
+		a.lookup(ri(x), 1, &it);
+		a.set_tags(&it, tag);
 	}
 	void retag(item_rec *x, uint8_t tag)
 	{
-		radix_tree_it it;
-		radix_tree_lookup(&t, ri(x), 0, &it);
-		radix_tree_set_tags(&it, tag);
+		it_t it;
+		a.lookup(ri(x), 0, &it);
+		a.set_tags(&it, tag);
 	}
 	bool del(uint64_t k)
 	{
 		radix_tree_item p{k};
-		radix_tree_it it;
-		radix_tree_lookup(&t, &p, 0, &it);
-		return radix_tree_rm(&it) == 0;
+		it_t it;
+		a.lookup(&p, 0, &it);
+		return a.rm(&it) == 0;
 	}
 	bool find(uint64_t k)
 	{
 		radix_tree_item p{k};
-		radix_tree_it it;
-		radix_tree_lookup(&t, &p, 0, &it);
+		it_t it;
+		a.lookup(&p, 0, &it);
 		return it.item != nullptr;
 	}
 	unsigned find_tag(uint64_t k)
 	{
 		radix_tree_item p{k};
-		radix_tree_it it;
-		radix_tree_lookup(&t, &p, 0, &it);
-		return it.item ? radix_tree_get_tags(&it) : 256;
+		it_t it;
+		a.lookup(&p, 0, &it);
+		return it.item ? a.get_tags(&it) : 256;
 	}
 	uint8_t replace_seq(uint64_t k, item_rec *e, item_rec *probe, uint8_t tag)
 	{
 		probe->key = k;
-		radix_tree_it it;
-		radix_tree_lookup(&t, ri(probe), 0, &it);
-		radix_tree_replace(&it, ri(probe));
-		radix_tree_lookup(&t, ri(probe), 0, &it);
-		radix_tree_replace(&it, ri(e));
-		radix_tree_lookup(&t, ri(probe), 0, &it);
-		uint8_t old = radix_tree_get_tags(&it);
-		radix_tree_set_tags(&it, tag);
+		it_t it;
+		a.lookup(ri(probe), 0, &it);
+		a.replace(&it, ri(probe));
+		a.lookup(ri(probe), 0, &it);
+		a.replace(&it, ri(e));
+		a.lookup(ri(probe), 0, &it);
+		uint8_t old = a.get_tags(&it);
+		a.set_tags(&it, tag);
 		return old;
 	}
 	// Lookup, then the successors the stress program asks for.
 	uint64_t lookup_seq(uint64_t k, unsigned steps)
 	{
 		radix_tree_item p{k};
-		radix_tree_it it;
-		radix_tree_lookup(&t, &p, 0, &it);
+		it_t it;
+		a.lookup(&p, 0, &it);
 		if (it.item) {
-			radix_tree_next_tags(k, &it, nullptr);
-			init_empty_it(&it);
-			radix_tree_next_tags(k, &it, nullptr);
+			a.next_tags(k, &it, nullptr);
+			a.init_empty_it(&it);
+			a.next_tags(k, &it, nullptr);
 		}
 		uint64_t sum = 0;
 		for (unsigned n = 0; n < steps; n++) {
-			radix_tree_next_tags(k, &it, nullptr);
+			a.next_tags(k, &it, nullptr);
 			if (!it.item)
 				break;
 			k = it.item->key;
@@ -208,17 +268,17 @@ struct radix_s {
 	uint64_t successors(uint64_t k, unsigned steps)
 	{
 		radix_tree_item p{k};
-		radix_tree_it it;
-		radix_tree_lookup(&t, &p, 0, &it);
+		it_t it;
+		a.lookup(&p, 0, &it);
 		uint64_t sum = 0;
 		for (unsigned n = 0; n < steps && it.item; n++) {
-			radix_tree_next_tags(it.item->key, &it, nullptr);
+			a.next_tags(it.item->key, &it, nullptr);
 			if (it.item)
 				sum += it.item->key;
 		}
 		return sum;
 	}
-	void walk_cb(visit_tally &v) { radix_tree_iterate(&t, visit_cb(), &v); }
+	void walk_cb(visit_tally &v) { a.iterate(visit_cb(), &v); }
 	// Items of tag value tag (every item for -1) in key order from the
 	// smallest, up to limit of them; each next step starts from the key of
 	// the item in hand, as the stress program's walks do.
@@ -230,16 +290,16 @@ struct radix_s {
 	}
 	void walk(int tag, uint64_t limit, visit_tally &v)
 	{
-		each(tag, limit, [&](radix_tree_it *it) {
+		each(tag, limit, [&](it_t *it) {
 			v.see(ir(it->item));
 			if (tag >= 0)
-				v.out_of_order += radix_tree_get_tags(it) != uint8_t(tag);
+				v.out_of_order += a.get_tags(it) != uint8_t(tag);
 		});
 	}
 	// What walk(tag, limit) hands over, untimed.
 	void collect(int tag, uint64_t limit, std::vector<item_rec *> &out)
 	{
-		each(tag, limit, [&](radix_tree_it *it) { out.push_back(ir(it->item)); });
+		each(tag, limit, [&](it_t *it) { out.push_back(ir(it->item)); });
 	}
 	// The walk both of those make: f(it) for each item handed over.
 	template <class F>
@@ -247,9 +307,9 @@ struct radix_s {
 	{
 		radix_tree_tags ff = filter_of({uint8_t(tag)});
 		const radix_tree_tags *filter = tag < 0 ? nullptr : &ff;
-		radix_tree_it it;
-		init_empty_it(&it);
-		radix_tree_next_tags(0, &it, filter);
+		it_t it;
+		a.init_empty_it(&it);
+		a.next_tags(0, &it, filter);
 		for (uint64_t n = 0; it.item && n < limit; n++) {
 			f(&it);
 			next_it_tags(&it, filter);
@@ -263,9 +323,9 @@ struct radix_s {
 	{
 		radix_tree_tags f = filter_of({0, 1});
 		const radix_tree_tags *filter = first ? &f : nullptr;
-		radix_tree_it it, nxt;
-		init_empty_it(&it);
-		radix_tree_next_tags(0, &it, filter);
+		it_t it, nxt;
+		a.init_empty_it(&it);
+		a.next_tags(0, &it, filter);
 		nxt = it;
 		next_it_tags(&nxt, filter);
 		uint64_t n = 0;
@@ -274,7 +334,7 @@ struct radix_s {
 			v.see(x);
 			if (first)
 				v.out_of_order += !first_pass_tag(x->tag);
-			radix_tree_rm(&it);
+			a.rm(&it);
 			out[n++] = x;
 			it = nxt;
 			next_it_tags(&nxt, filter);
@@ -282,6 +342,8 @@ struct radix_s {
 		return n;
 	}
 };
+
+using radix_s = abi_s<radix_abi>;
 
 #ifdef KVO_BENCH_JUDY
 struct judy_s {
@@ -490,6 +552,13 @@ using stdmap_s = map_s<std::map<uint64_t, item_rec *>, kStdMapName>;
 #ifdef KVO_BENCH_ABSL
 const char kBtreeName[] = "absl::btree_map";
 using btree_s = map_s<absl::btree_map<uint64_t, item_rec *>, kBtreeName>;
+#endif
+
+const char kCalledStdMapName[] = "std::map (called)";
+using called_stdmap_s = abi_s<called_abi<called_std_map, kCalledStdMapName>>;
+#ifdef KVO_BENCH_ABSL
+const char kCalledBtreeName[] = "absl::btree_map (called)";
+using called_btree_s = abi_s<called_abi<called_btree_map, kCalledBtreeName>>;
 #endif
 
 }  // namespace

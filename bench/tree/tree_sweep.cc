@@ -1,6 +1,7 @@
 // The radix tree against its peers (JudyL, std::map and absl::btree_map,
-// each where it was found at build time) at 2^10, 2^14, 2^17, 2^20 and 2^23
-// items, in four layouts, written as CSV for bench/tree/plot.py. Each
+// each where it was found at build time; the maps both called through a
+// shared object as the tree is and used inline) at 2^10, 2^14, 2^17, 2^20
+// and 2^23 items, in four layouts, written as CSV for bench/tree/plot.py. Each
 // structure is built once per size and layout from empty, with its own copy
 // of the items, in the layout's insertion order; then rounds measure it
 // (five, three at 2^20, two at 2^23, where a round costs most and varies
@@ -63,9 +64,11 @@
 // - bytes/item: the structure's own count (radix_tree_memory, JudyLMemUsed;
 //   none for the maps) and the heap's in-use growth while building.
 //
-//   tree_sweep [--quick] [--trace] [--rounds=N] [--flush-mib=N] [LAYOUT [LOG2_ITEMS]]
-//   (--quick: sizes up to 2^17, short runs; LAYOUT: that layout only, "all"
-//   for every one; LOG2_ITEMS: that size only)
+//   tree_sweep [--quick] [--trace] [--rounds=N] [--flush-mib=N] [--structures=NAME,...]
+//              [LAYOUT [LOG2_ITEMS]]
+//   (--quick: sizes up to 2^17, short runs; --structures: those only, named
+//   as in the CSV; LAYOUT: that layout only, "all" for every one;
+//   LOG2_ITEMS: that size only)
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -390,6 +393,32 @@ private:
 			s.add(xs[j], uint8_t(xs[j]->tag));
 	}
 
+	// The timed loops of the churn and the removal passes, out of line so
+	// that callgrind can be aimed at one of them (see sweep.sh).
+	__attribute__((noinline)) size_t delete_keys(const std::vector<uint32_t> &xs)
+	{
+		size_t gone = 0;
+		for (uint32_t i : xs)
+			if (s.del(w.ks.keys[i])) {
+				w.items[i]->key = 0;
+				gone++;
+			}
+		return gone;
+	}
+	__attribute__((noinline)) void insert_items(const std::vector<uint32_t> &xs)
+	{
+		for (uint32_t i : xs) {
+			item_rec *x = w.items[i];
+			x->key = w.ks.keys[i];
+			s.add(x, uint8_t(x->tag));
+		}
+	}
+	template <bool kFirst>
+	__attribute__((noinline)) uint64_t removal_pass(uint64_t limit, item_rec **out, visit_tally &v)
+	{
+		return s.remove_pass(kFirst, limit, out, v);
+	}
+
 	// Random stored keys deleted, then put back in another random order;
 	// the two timed apart, each from cold caches. The caller's work is the
 	// stress program's: it marks an item absent after deleting its key and
@@ -408,21 +437,13 @@ private:
 			}
 			g_flush();
 			double t0 = now_s();
-			for (uint32_t i : xs)
-				if (s.del(w.ks.keys[i])) {
-					w.items[i]->key = 0;
-					gone++;
-				}
+			gone += delete_keys(xs);
 			del_s += now_s() - t0;
 			for (size_t j = batch; j > 1; j--)
 				std::swap(xs[j - 1], xs[rng() % j]);
 			g_flush();
 			t0 = now_s();
-			for (uint32_t i : xs) {
-				item_rec *x = w.items[i];
-				x->key = w.ks.keys[i];
-				s.add(x, uint8_t(x->tag));
-			}
+			insert_items(xs);
 			ins_s += now_s() - t0;
 			done += batch;
 		}
@@ -430,6 +451,8 @@ private:
 			std::fprintf(stderr, "tree_sweep: %s deleted %zu of %zu\n", S::name, gone, done);
 			std::exit(1);
 		}
+		if (g_trace)
+			std::fprintf(stderr, "  %-24s deleted and inserted %zu items\n", S::name, done);
 		best(r, "delete", S::name, 1e9 * del_s / double(done));
 		best(r, "insert", S::name, 1e9 * ins_s / double(done));
 	}
@@ -558,9 +581,9 @@ private:
 				}
 				visit_tally v1, v2;
 				double t0 = now_s();
-				uint64_t n1 = s.remove_pass(true, limit, removed.data(), v1);
+				uint64_t n1 = removal_pass<true>(limit, removed.data(), v1);
 				double t1 = now_s();
-				uint64_t n2 = s.remove_pass(false, limit, removed.data() + n1, v2);
+				uint64_t n2 = removal_pass<false>(limit, removed.data() + n1, v2);
 				double t2 = now_s();
 				check(v1, n1, "first removal pass");
 				check(v2, n2, "second removal pass");
@@ -582,6 +605,10 @@ private:
 		}
 		const char *const ops[] = {"remove tags 0+1", "remove the rest", "remove tags 0+1 (hot)",
 					   "remove the rest (hot)"};
+		if (g_trace)
+			std::fprintf(stderr, "  %-24s removed %llu + %llu items cold, %llu + %llu hot\n", S::name,
+				     (unsigned long long)n[0], (unsigned long long)n[1], (unsigned long long)n[2],
+				     (unsigned long long)n[3]);
 		for (int i = 0; i < 4; i++)
 			if (n[i])
 				best(r, ops[i], S::name, 1e9 * t[i] / double(n[i]));
@@ -597,17 +624,47 @@ private:
 	}
 };
 
-// The structures this build has, in column order.
+// --structures: the names of the structures to run, all when empty.
+std::vector<std::string> g_only;
+
+bool chosen(const char *name)
+{
+	return g_only.empty() || std::find(g_only.begin(), g_only.end(), name) != g_only.end();
+}
+
+// Calls f(name, make) for each structure this build has, in column order;
+// make(ks, sh, salt, r) builds that structure's contender.
+template <class F>
+void each_structure(F f)
+{
+	auto one = [&](auto *tag) {
+		using S = std::remove_pointer_t<decltype(tag)>;
+		f(S::name, [](const keyset &ks, shape sh, uint64_t salt, results &r) -> std::unique_ptr<contender_base> {
+			return std::make_unique<contender<S>>(ks, sh, salt, r);
+		});
+	};
+	one(static_cast<radix_s *>(nullptr));
+#ifdef KVO_BENCH_JUDY
+	one(static_cast<judy_s *>(nullptr));
+#endif
+	one(static_cast<called_stdmap_s *>(nullptr));
+#ifdef KVO_BENCH_ABSL
+	one(static_cast<called_btree_s *>(nullptr));
+#endif
+	one(static_cast<stdmap_s *>(nullptr));
+#ifdef KVO_BENCH_ABSL
+	one(static_cast<btree_s *>(nullptr));
+#endif
+}
+
+// The structures this run has, in column order.
 std::vector<const char *> structure_names()
 {
-	std::vector<const char *> v{radix_s::name};
-#ifdef KVO_BENCH_JUDY
-	v.push_back(judy_s::name);
-#endif
-	v.push_back(stdmap_s::name);
-#ifdef KVO_BENCH_ABSL
-	v.push_back(btree_s::name);
-#endif
+	std::vector<const char *> v;
+	each_structure([&](const char *name, auto) {
+		if (chosen(name))
+			v.push_back(name);
+	});
 	return v;
 }
 
@@ -615,20 +672,17 @@ std::vector<const char *> structure_names()
 std::vector<std::unique_ptr<contender_base>> build_all(const keyset &ks, shape sh, rng64 &rng, results &r)
 {
 	std::vector<std::unique_ptr<contender_base>> v;
-	auto add = [&](auto make) {
+	each_structure([&](const char *name, auto make) {
+		// Every structure draws its salt, so the others' items lie where
+		// they would in a full run.
+		uint64_t salt = rng();
+		if (!chosen(name))
+			return;
 		double t0 = now_s();
-		v.push_back(make());
+		v.push_back(make(ks, sh, salt, r));
 		if (g_trace)
-			std::fprintf(stderr, "  %-16s build %7.2f s\n", v.back()->name(), now_s() - t0);
-	};
-	add([&] { return std::make_unique<contender<radix_s>>(ks, sh, rng(), r); });
-#ifdef KVO_BENCH_JUDY
-	add([&] { return std::make_unique<contender<judy_s>>(ks, sh, rng(), r); });
-#endif
-	add([&] { return std::make_unique<contender<stdmap_s>>(ks, sh, rng(), r); });
-#ifdef KVO_BENCH_ABSL
-	add([&] { return std::make_unique<contender<btree_s>>(ks, sh, rng(), r); });
-#endif
+			std::fprintf(stderr, "  %-24s build %7.2f s\n", v.back()->name(), now_s() - t0);
+	});
 	return v;
 }
 
@@ -652,8 +706,10 @@ size_t flush_bytes(long mib)
 int usage()
 {
 	std::fprintf(stderr,
-		     "usage: tree_sweep [--quick] [--trace] [--rounds=N] [--flush-mib=N] [LAYOUT|all [LOG2_ITEMS]]\n"
-		     "  LAYOUT: keychurn, random64, sequential or scattered; LOG2_ITEMS: 10, 14, 17, 20 or 23\n");
+		     "usage: tree_sweep [--quick] [--trace] [--rounds=N] [--flush-mib=N] [--structures=NAME,...]\n"
+		     "                  [LAYOUT|all [LOG2_ITEMS]]\n"
+		     "  LAYOUT: keychurn, random64, sequential or scattered; LOG2_ITEMS: 10, 14, 17, 20 or 23;\n"
+		     "  NAME: as in the CSV's structure column\n");
 	return 2;
 }
 
@@ -679,6 +735,14 @@ int main(int argc, char **argv)
 			rounds = unsigned(std::atoi(a + 9));
 		else if (std::strncmp(a, "--flush-mib=", 12) == 0)
 			flush_mib = std::atol(a + 12);
+		else if (std::strncmp(a, "--structures=", 13) == 0) {
+			std::string list = a + 13;
+			for (size_t at = 0; at <= list.size();) {
+				size_t comma = std::min(list.find(',', at), list.size());
+				g_only.push_back(list.substr(at, comma - at));
+				at = comma + 1;
+			}
+		}
 		else if (a[0] == '-')
 			return usage();
 		else if (pos++ == 0)
@@ -693,10 +757,23 @@ int main(int argc, char **argv)
 	    (only_lg && std::find(std::begin(log_sizes), std::end(log_sizes), only_lg) == std::end(log_sizes)))
 		return usage();
 
-	g_flush.init(flush_bytes(flush_mib));
 	std::string names;
 	for (const char *n : structure_names())
 		names += std::string(names.empty() ? "" : ", ") + n;
+	for (const std::string &n : g_only) {
+		bool known = false;
+		std::string all;
+		each_structure([&](const char *name, auto) {
+			known |= n == name;
+			all += std::string(all.empty() ? "" : ", ") + name;
+		});
+		if (!known) {
+			std::fprintf(stderr, "tree_sweep: no structure \"%s\" in this build (it has: %s)\n", n.c_str(),
+				     all.c_str());
+			return 2;
+		}
+	}
+	g_flush.init(flush_bytes(flush_mib));
 	// The settings, for sweep.sh to record beside the CSV.
 	std::fprintf(stderr, "structures: %s\n", names.c_str());
 #ifndef KVO_BENCH_JUDY
@@ -736,7 +813,7 @@ int main(int argc, char **argv)
 							double p0 = now_s();
 							c->phase(ph, r, b, 77 + round);
 							if (g_trace)
-								std::fprintf(stderr, "  %-16s phase %u %7.2f s\n", c->name(), ph,
+								std::fprintf(stderr, "  %-24s phase %u %7.2f s\n", c->name(), ph,
 									     now_s() - p0);
 						}
 			}
