@@ -91,8 +91,8 @@ def table(title: str, entries: list, note: str) -> str:
     rows = ["<h2>%s (%d)</h2><p>%s</p><table><tr><th>seed</th><th>A</th><th>B</th><th>first diverging call</th>"
             "<th>replay</th></tr>" % (esc(title), len(entries), esc(note))]
     for e in entries:
-        rows.append("<tr><td>%d</td><td>%s</td><td>%s</td><td>%s</td><td>A: <code>%s</code><br>B: <code>%s</code>"
-                    "</td></tr>" % (e["seed"], side_cell(e["a"]), side_cell(e["b"]), call_cell(e),
+        rows.append("<tr><td>%d</td><td>%s</td><td>%s</td><td class=call>%s</td><td class=replay>A: <code>%s</code>"
+                    "<br>B: <code>%s</code></td></tr>" % (e["seed"], side_cell(e["a"]), side_cell(e["b"]), call_cell(e),
                                     esc(e["replay_a"]), esc(e["replay_b"])))
     rows.append("</table>")
     return "\n".join(rows)
@@ -115,7 +115,8 @@ def page(summary: dict) -> str:
 body { font: 14px/1.4 sans-serif; margin: 2em; max-width: 80em; color: #222; }
 h1 { font-size: 1.6em; } h1.bad { color: #a11; } h1.good { color: #185; }
 table { border-collapse: collapse; margin: .5em 0 1.5em; } td, th { border: 1px solid #ccc; padding: .3em .6em;
-text-align: left; vertical-align: top; } code { font-size: 12px; word-break: break-all; }
+text-align: left; vertical-align: top; } code { font-size: 12px; } td.replay code { word-break: break-all; }
+td.call { min-width: 18em; }
 </style></head><body>
 <h1 class="%(cls)s">%(verdict)s</h1>
 <p>%(why)s.</p>
