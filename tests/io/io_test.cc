@@ -449,6 +449,12 @@ TEST(SignalMasks, ANewThreadTakesNoSignalsAndTheCallerKeepsItsMask)
 	sigemptyset(&mine);
 	sigaddset(&mine, SIGUSR2);
 	ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &mine, &saved), 0);
+	// The test's thread runs the later tests: it gets its mask back however
+	// this one ends.
+	struct restore {
+		sigset_t mask;
+		~restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+	} restore_saved{saved};
 	scratch_dir dir;
 	const std::string path = dir / "masks";
 
@@ -488,7 +494,6 @@ TEST(SignalMasks, ANewThreadTakesNoSignalsAndTheCallerKeepsItsMask)
 		EXPECT_EQ(signals_in(on_process), every_blockable_signal());
 		mgr.free_file(f);
 	}
-	pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 // The synchronous manager, whose every call has finished when it returns.
