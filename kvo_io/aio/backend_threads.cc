@@ -2,7 +2,7 @@
 
 #include <signal.h>
 
-#include "backend_posix.h"
+#include "blocking_calls.h"
 
 namespace kvo {
 
@@ -40,7 +40,7 @@ void *worker_pool::work(void *arg)
 			return nullptr;  // stopping and nothing left
 		self->queued_--;
 		hold.unlock();
-		posix_run(op);
+		blocking_run(op);
 		self->done_(op);
 		hold.lock();
 	}

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "fault.h"
+#include "uring_submit.h"
 
 #if defined(KVO_HAVE_LIBURING) && KVO_HAVE_LIBURING
 #include <liburing.h>
@@ -44,7 +45,11 @@ public:
 	op_list backlog;       // waiting for room
 	op_list unsubmitted;   // prepared, not yet taken by the kernel
 
+	// Fault hook uring-short-submit: the next submission is answered EAGAIN.
+	bool cut_short = false;
+
 	bool prepare_one(io_op *op);
+	int submit_to_kernel();
 	void submit(op_list &refused);
 	bool reap();
 };
@@ -52,7 +57,7 @@ public:
 int uring_create(uring_backend **out, const char *process, int wake_fd, op_sink done, const char **what)
 {
 	*what = "io_uring_queue_init";
-	if (int err = fault_errno("uring-setup", EPERM))
+	if (int err = fault_errno(fault_id::uring_setup))
 		return -err;
 	auto *r = new (std::nothrow) uring_backend();
 	if (r == nullptr)
@@ -80,7 +85,7 @@ int uring_create(uring_backend **out, const char *process, int wake_fd, op_sink 
 		r->has[static_cast<int>(op_kind::close)] = io_uring_opcode_supported(probe, IORING_OP_CLOSE);
 		io_uring_free_probe(probe);
 	}
-	if (fault("uring-no-write"))
+	if (fault(fault_id::uring_no_write))
 		r->has[static_cast<int>(op_kind::write)] = false;
 	r->room = r->ring.cq.ring_entries;
 	*out = r;
@@ -108,7 +113,7 @@ bool uring_backend::prepare_one(io_op *op)
 	size_t left = op->size - op->moved;
 	// One request moves at most what its int result can count.
 	unsigned chunk = left > INT_MAX ? INT_MAX : static_cast<unsigned>(left);
-	if (fault("short-io"))
+	if (fault(fault_id::short_io))
 		chunk = 1;
 	switch (op->kind) {
 	case op_kind::read:
@@ -130,33 +135,42 @@ bool uring_backend::prepare_one(io_op *op)
 	return true;
 }
 
+int uring_backend::submit_to_kernel()
+{
+	if (int err = fault_errno(fault_id::uring_submit))
+		return -err;
+	if (fault(fault_id::uring_short_submit)) {
+		if (cut_short) {
+			cut_short = false;
+			return -EAGAIN;
+		}
+		if (io_uring_sq_ready(&ring) > 1) {
+			// What io_uring_submit does before it enters the kernel: every
+			// prepared entry becomes visible to it; then it is asked to
+			// take only the first.
+			ring.sq.sqe_head = ring.sq.sqe_tail;
+			io_uring_smp_store_release(ring.sq.ktail, ring.sq.sqe_tail);
+			cut_short = true;
+			return io_uring_enter(static_cast<unsigned>(ring.ring_fd), 1, 0, 0, nullptr);
+		}
+	}
+	return io_uring_submit(&ring);
+}
+
 void uring_backend::submit(op_list &refused)
 {
-	while (!unsubmitted.empty()) {
-		int n = fault("uring-submit") ? -ENOMEM : io_uring_submit(&ring);
-		if (n > 0) {
-			while (n-- > 0 && unsubmitted.pop() != nullptr) {
-			}
-			continue;
-		}
-		if (n == -EINTR)
-			continue;
-		// Busy or short of memory with completions pending: they free room,
-		// and the next pump submits again.
-		unsigned waiting = 0;
-		for (io_op *op = unsubmitted.head; op; op = op->next)
-			waiting++;
-		if ((n == -EAGAIN || n == -EBUSY) && in_ring > waiting)
-			return;
-		// The kernel took none of these and, since this ring is never
-		// entered to submit again, never will: they go elsewhere.
-		broken = true;
-		uring_log_unavailable(process, "io_uring_submit", n == 0 ? EIO : -n, "using worker threads");
-		in_ring -= waiting;
-		refused.append(unsubmitted);
-		refused.append(backlog);
+	int answer = 0;
+	if (submit_prepared(unsubmitted, in_ring, [this] { return submit_to_kernel(); }, &answer) !=
+	    submit_end::refused)
 		return;
-	}
+	// The kernel took none of these and, since this ring is never entered
+	// to submit again, never will: they go elsewhere.
+	broken = true;
+	uring_log_unavailable(process, "io_uring_submit", answer == 0 ? EIO : -answer, "using worker threads");
+	for (io_op *op = unsubmitted.head; op; op = op->next)
+		in_ring--;
+	refused.append(unsubmitted);
+	refused.append(backlog);
 }
 
 bool uring_backend::reap()

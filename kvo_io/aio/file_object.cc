@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <new>
 
-#include "backend_posix.h"
+#include "blocking_calls.h"
 
 namespace kvo {
 
@@ -69,7 +69,7 @@ void file_open_now(file_obj *f)
 	if (f->fd >= 0) {
 		f->pub.status = -EBUSY;  // already open: keep the open descriptor
 	} else {
-		int fd = posix_open(f->name, f->access);
+		int fd = blocking_open(f->name, f->access);
 		if (fd >= 0)
 			f->fd = fd;
 		f->pub.status = fd >= 0 ? 0 : fd;

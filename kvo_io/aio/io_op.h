@@ -28,10 +28,6 @@ struct io_op_hooks {
 	void (*finish)(io_op *op, bool deliver);
 };
 
-// Where the loop had an operation carried out. Only tests look, to tell which
-// backend ran it, so only the fault-hook build keeps it.
-enum class op_runner : uint8_t { none, ring, threads, process };
-
 struct io_op {
 	io_op *next = nullptr;
 	const io_op_hooks *hooks = nullptr;
@@ -43,17 +39,7 @@ struct io_op {
 	size_t moved = 0;  // bytes transferred so far
 	int result = 0;    // final outcome: bytes transferred or a negated errno
 	uint64_t prof_start = 0;
-#if defined(KVO_IO_FAULT_INJECTION) && KVO_IO_FAULT_INJECTION
-	op_runner ran_on = op_runner::none;
-#endif
 };
-
-inline void note_runner([[maybe_unused]] io_op *op, [[maybe_unused]] op_runner r)
-{
-#if defined(KVO_IO_FAULT_INJECTION) && KVO_IO_FAULT_INJECTION
-	op->ran_on = r;
-#endif
-}
 
 // Where a backend reports each operation it has finished (result final): a
 // function and the context the loop gave the backend with it. The backend

@@ -18,8 +18,7 @@
 #include "export.h"
 #include "fault.h"
 #include "file_object.h"
-#include "manager_async.h"
-#include "process.h"
+#include "process_handle.h"
 
 namespace kvo {
 
@@ -152,7 +151,7 @@ void file_finish(io_op *op, bool deliver)
 {
 	async_file *f = file_of_op(op);
 	int result = op->result;
-	if (op->kind == op_kind::close && result == 0 && fault("async-close"))
+	if (op->kind == op_kind::close && result == 0 && fault(fault_id::async_close))
 		result = -EIO;
 	f->file.pub.status = result;
 	profile_record(*f->file.prof, prof_kind(op->kind), op->prof_start, result);
@@ -174,6 +173,7 @@ void init_op(io_op *op, const io_op_hooks *hooks, op_kind kind)
 	op->hooks = hooks;
 	op->kind = kind;
 	op->prof_start = profile_start();
+	KVO_NOTE_RUNNER(op, none);
 }
 
 // Hands op to f's process; undoes the bookkeeping when it is refused.
@@ -263,15 +263,15 @@ kvo_file *async_new_file(kvo_file_mgr *mgr, const char *name)
 	if (f == nullptr)
 		return nullptr;
 	f->proc = static_cast<process_state *>(mgr->lib[kMgrProcess]);
-	f->file.prof = &f->proc->prof;
+	f->file.prof = &process_profile(f->proc);
 	return &f->file.pub;
 }
 
 }  // namespace
 
 #if defined(KVO_IO_FAULT_INJECTION) && KVO_IO_FAULT_INJECTION
-op_runner last_runner(kvo_file_req *req) { return req_of(req)->op.ran_on; }
-op_runner last_runner(kvo_file *file) { return async_of(file)->file_op.ran_on; }
+op_runner last_runner(kvo_file_req *req) { return runner_of(&req_of(req)->op); }
+op_runner last_runner(kvo_file *file) { return runner_of(&async_of(file)->file_op); }
 #endif
 
 }  // namespace kvo
@@ -289,7 +289,7 @@ extern "C" KVO_EXPORT int kvo_local_file_mgr_init(kvo_file_mgr *mgr, kvo_process
 	*mgr = kvo_file_mgr{async_new_file, async_open, async_sync, nullptr, async_close, async_free_file, {}};
 	mgr->lib[kMgrProcess] = ps;
 	mgr->lib[kMgrAccess] = reinterpret_cast<void *>(static_cast<intptr_t>(access));
-	if (fault("mgr-init"))
+	if (fault(fault_id::mgr_init))
 		return -EIO;
 	return 0;
 }

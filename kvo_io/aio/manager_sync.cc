@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "blocking_calls.h"
 #include "export.h"
 #include "fault.h"
 #include "file_object.h"
-#include "backend_posix.h"
 
 namespace kvo {
 
@@ -38,7 +38,7 @@ int run_now(op_kind kind, int fd, const void *buf, size_t size, uint64_t offset)
 	// A sync or close passes no buffer, size or offset to refuse.
 	op.result = fd < 0 ? -EBADF : transfer_refusal(buf, size, offset);
 	if (op.result == 0)
-		posix_run(&op);
+		blocking_run(&op);
 	profile_record(g_sync_profile, prof_kind(kind), start, op.result);
 	return op.result;
 }
@@ -69,7 +69,7 @@ int sync_close(kvo_file *file)
 	int fd = f->fd;
 	f->fd = -1;
 	file->status = run_now(op_kind::close, fd, nullptr, 0, 0);
-	if (file->status == 0 && fault("sync-close"))
+	if (file->status == 0 && fault(fault_id::sync_close))
 		file->status = -EIO;
 	return outcome(file->status);
 }

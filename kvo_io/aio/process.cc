@@ -67,6 +67,8 @@ void process_readmit(process_state *ps, io_op *op)
 	ps->pending.push(op);
 }
 
+profile &process_profile(process_state *ps) { return ps->prof; }
+
 void process_post(process_state *ps, io_op *op)
 {
 	std::lock_guard<std::mutex> hold(ps->lock);
@@ -97,7 +99,7 @@ KVO_EXPORT int kvo_process_init(kvo_process *proc)
 	std::memset(proc, 0, sizeof(*proc));
 	process_state *ps = new (proc) process_state();
 	ps->magic = kvo::kProcessMagic;
-	if (kvo::fault("process-init"))
+	if (kvo::fault(kvo::fault_id::process_init))
 		return -EIO;
 	return 0;
 }
@@ -139,7 +141,7 @@ KVO_EXPORT int kvo_process_start(kvo_process *proc, const char *name)
 	}
 	pthread_setname_np(ps->thread, ps->name);
 	ps->ph = process_state::phase::running;
-	if (kvo::fault("process-start"))
+	if (kvo::fault(kvo::fault_id::process_start))
 		return -EIO;
 	return 0;
 }

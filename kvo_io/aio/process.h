@@ -1,6 +1,7 @@
 // The inside of a kvo_process: its state lives in the caller's 512 bytes,
 // what only a running process needs is allocated at start and released when
-// its thread ends.
+// its thread ends. Only the process's own files (process*.cc) include this;
+// file managers reach a process through process_handle.h.
 #pragma once
 
 #include <kvo_process.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 
 #include "io_op.h"
+#include "process_handle.h"
 #include "profiler.h"
 
 namespace kvo {
@@ -43,18 +45,6 @@ struct process_state {
 
 static_assert(sizeof(process_state) <= sizeof(kvo_process), "process state must fit the caller's storage");
 static_assert(alignof(process_state) <= alignof(kvo_process), "process state alignment");
-
-// The state in proc, or null when proc was never initialised.
-process_state *process_of(kvo_process *proc);
-
-// Takes op into the process's queue from any thread. -ESHUTDOWN once the
-// process has been told to terminate.
-int process_accept(process_state *ps, io_op *op);
-
-// Takes op back into the queue, from the process thread, when its owner
-// held it at prepare: it was accepted once, so it is never refused, not even
-// while the process ends.
-void process_readmit(process_state *ps, io_op *op);
 
 // Queues op, finished on another thread, for delivery on the process
 // thread, and wakes the loop.

@@ -7,9 +7,10 @@
 #include <cstdio>
 #include <new>
 
-#include "backend_posix.h"
 #include "backend_threads.h"
 #include "backend_uring.h"
+#include "blocking_calls.h"
+#include "fault.h"
 #include "process_loop.h"
 #include "diag/settings.h"
 
@@ -60,8 +61,8 @@ void posted_sink(void *ctx, io_op *op) { process_post(static_cast<process_state 
 
 void run_inline(process_state *ps, io_op *op)
 {
-	posix_run(op);
-	note_runner(op, op_runner::process);
+	blocking_run(op);
+	KVO_NOTE_RUNNER(op, process);
 	ps->rt->ready.push(op);
 }
 
@@ -71,7 +72,7 @@ void to_threads(process_state *ps, io_op *op)
 	if (rt->pool == nullptr)
 		rt->pool = new (std::nothrow) worker_pool(op_sink{posted_sink, ps});
 	// Marked before the handover: a worker may finish it at once.
-	note_runner(op, op_runner::threads);
+	KVO_NOTE_RUNNER(op, threads);
 	if (rt->pool != nullptr && rt->pool->submit(op))
 		return;
 	// No thread to be had: slower, but the operation is not lost.
@@ -122,7 +123,7 @@ void route(process_state *ps, io_op *op)
 	}
 	uring_backend *ring = ring_of(ps);
 	if (ring != nullptr && uring_usable(ring) && uring_supports(ring, op->kind)) {
-		note_runner(op, op_runner::ring);
+		KVO_NOTE_RUNNER(op, ring);
 		uring_add(ring, op);
 		return;
 	}
@@ -148,11 +149,19 @@ void pump_ring(process_state *ps)
 		to_threads(ps, op);
 }
 
-void take_queues(process_state *ps, op_list &pending, op_list &posted)
+// Routes what was accepted since the last pass and returns what the workers
+// finished meanwhile, for the caller to deliver once the ring has had its turn.
+op_list route_accepted(process_state *ps)
 {
-	std::lock_guard<std::mutex> hold(ps->lock);
-	pending.append(ps->pending);
-	posted.append(ps->posted);
+	op_list pending, posted;
+	{
+		std::lock_guard<std::mutex> hold(ps->lock);
+		pending.append(ps->pending);
+		posted.append(ps->posted);
+	}
+	while (io_op *op = pending.pop())
+		route(ps, op);
+	return posted;
 }
 
 // Waits for the eventfd without spinning; any number of signals since the
@@ -169,10 +178,7 @@ bool run_ready(process_state *ps)
 {
 	process_runtime *rt = ps->rt;
 	for (;;) {
-		op_list pending, posted;
-		take_queues(ps, pending, posted);
-		while (io_op *op = pending.pop())
-			route(ps, op);
+		op_list posted = route_accepted(ps);
 		pump_ring(ps);
 		rt->ready.append(posted);
 		if (rt->ready.empty())
@@ -204,10 +210,7 @@ void end_process(process_state *ps)
 	// Until an end readmits nothing more: everything now runs inline, so
 	// what is routed is ready at once.
 	for (;;) {
-		op_list pending, posted;
-		take_queues(ps, pending, posted);
-		while (io_op *op = pending.pop())
-			route(ps, op);
+		op_list posted = route_accepted(ps);
 		rt->ready.append(posted);
 		if (rt->ready.empty())
 			break;

@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstring>
+
 namespace kvo_test {
 
 inline bool uring_allowed()
@@ -21,4 +23,19 @@ inline bool uring_allowed()
 	return true;
 }
 
+// Whether a test that runs on backend (a KVO_IO_BACKEND value) needs a ring
+// this machine will not give it.
+inline bool uring_refused_for(const char *backend)
+{
+	return std::strcmp(backend, "uring") == 0 && !uring_allowed();
+}
+
 }  // namespace kvo_test
+
+// For a GoogleTest test's body or SetUp: skips the test when it runs on
+// backend and that is a ring this machine refuses.
+#define KVO_SKIP_IF_URING_REFUSED(backend)                                        \
+	do {                                                                      \
+		if (::kvo_test::uring_refused_for(backend))                       \
+			GTEST_SKIP() << "io_uring is not allowed on this machine"; \
+	} while (0)

@@ -85,11 +85,7 @@ run_options in_dir(const scratch_dir &dir, const std::string &backend, std::vect
 
 class Filepoke : public ::testing::TestWithParam<const char *> {
 protected:
-	void SetUp() override
-	{
-		if (std::string(GetParam()) == "uring" && !uring_allowed())
-			GTEST_SKIP() << "io_uring is not allowed on this machine";
-	}
+	void SetUp() override { KVO_SKIP_IF_URING_REFUSED(GetParam()); }
 };
 
 TEST_P(Filepoke, TwoRunsInOneDirectoryBothWriteBothFiles)
@@ -156,8 +152,7 @@ class FilepokeFault : public ::testing::TestWithParam<std::tuple<fault_row, cons
 TEST_P(FilepokeFault, TripsExactlyItsChecksAndStillEnds)
 {
 	const auto &[row, backend] = GetParam();
-	if (std::string(backend) == "uring" && !uring_allowed())
-		GTEST_SKIP() << "io_uring is not allowed on this machine";
+	KVO_SKIP_IF_URING_REFUSED(backend);
 	scratch_dir dir;
 	switch (row.what) {
 	case setup::none:

@@ -10,15 +10,17 @@
 #include <cstdlib>
 #include <string>
 
-#include "aio/manager_async.h"
 #include "callback_recorder.h"
 #include "scratch_dir.h"
 #include "uring_probe.h"
 
+#if defined(KVO_IO_FAULT_INJECTION) && KVO_IO_FAULT_INJECTION
+#include "aio/test_hooks.h"
+#endif
+
 namespace io_test {
 
 using kvo_test::callback_recorder;
-using kvo_test::uring_allowed;
 
 #if defined(KVO_IO_FAULT_INJECTION) && KVO_IO_FAULT_INJECTION
 // Where the loop had the last operation of a request, or a file's own sync
@@ -49,8 +51,7 @@ class ProcessTest : public ::testing::TestWithParam<const char *> {
 protected:
 	void SetUp() override
 	{
-		if (std::string(GetParam()) == "uring" && !uring_allowed())
-			GTEST_SKIP() << "io_uring is not allowed on this machine";
+		KVO_SKIP_IF_URING_REFUSED(GetParam());
 		setenv("KVO_IO_BACKEND", GetParam(), 1);
 	}
 	void TearDown() override { unsetenv("KVO_IO_BACKEND"); }

@@ -2,6 +2,7 @@
 // backends of the asynchronous manager.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "aio/backend_threads.h"
 #include "io_harness.h"
 
 using io_test::ProcessTest;
@@ -407,6 +409,92 @@ TEST_P(Lifecycle, ProfilerCountsOperationsAndReportsAtTheEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Lifecycle, ::testing::Values("uring", "threads"));
+
+// The signals blocked on the calling thread.
+sigset_t blocked_here()
+{
+	sigset_t s;
+	pthread_sigmask(SIG_BLOCK, nullptr, &s);
+	return s;
+}
+
+// The classic signals set in s, for messages that say which differ.
+std::string signals_in(const sigset_t &s)
+{
+	std::string names;
+	for (int sig = 1; sig < 32; sig++)
+		if (sigismember(&s, sig) == 1)
+			names += std::string(names.empty() ? "" : " ") + sigabbrev_np(sig);
+	return names;
+}
+
+// Every classic signal a thread can block (SIGKILL and SIGSTOP cannot be).
+std::string every_blockable_signal()
+{
+	sigset_t all;
+	sigfillset(&all);
+	sigdelset(&all, SIGKILL);
+	sigdelset(&all, SIGSTOP);
+	return signals_in(all);
+}
+
+// A thread the library starts takes no signals, and the caller's thread,
+// which blocks every signal for a moment so the new one inherits that, gets
+// its own mask back. Both kinds of thread the library starts: a process's
+// and a worker of the thread backend, started here directly since the
+// process thread that starts workers already blocks everything.
+TEST(SignalMasks, ANewThreadTakesNoSignalsAndTheCallerKeepsItsMask)
+{
+	sigset_t mine, saved;
+	sigemptyset(&mine);
+	sigaddset(&mine, SIGUSR2);
+	ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &mine, &saved), 0);
+	// The test's thread runs the later tests: it gets its mask back however
+	// this one ends.
+	struct restore {
+		sigset_t mask;
+		~restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+	} restore_saved{saved};
+	scratch_dir dir;
+	const std::string path = dir / "masks";
+
+	{
+		SCOPED_TRACE("worker of the thread backend");
+		static sigset_t on_worker;
+		kvo::worker_pool pool(kvo::op_sink{[](void *, kvo::io_op *) { on_worker = blocked_here(); }, nullptr});
+		int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+		ASSERT_GE(fd, 0);
+		kvo::io_op op;
+		op.kind = kvo::op_kind::sync;
+		op.fd = fd;
+		ASSERT_TRUE(pool.submit(&op));
+		EXPECT_EQ(signals_in(blocked_here()), signals_in(mine));
+		pool.stop();  // joins the worker, after its sink has run
+		EXPECT_EQ(op.result, 0);
+		EXPECT_EQ(signals_in(on_worker), every_blockable_signal());
+		close(fd);
+	}
+	{
+		SCOPED_TRACE("process thread");
+		static sigset_t on_process;
+		static kvo_process proc;
+		kvo_file_mgr mgr{};
+		ASSERT_EQ(kvo_process_init(&proc), 0);
+		ASSERT_EQ(kvo_local_file_mgr_init(&mgr, &proc, KVO_FILE_READ_WRITE), 0);
+		ASSERT_EQ(kvo_process_start(&proc, "masks"), 0);
+		EXPECT_EQ(signals_in(blocked_here()), signals_in(mine));
+		kvo_file *f = mgr.new_file(&mgr, path.c_str());
+		ASSERT_EQ(mgr.open(f), 0);
+		f->done = [](kvo_file *) {
+			on_process = blocked_here();
+			kvo_process_terminate(&proc);
+		};
+		ASSERT_EQ(mgr.sync(f), 0);
+		ASSERT_EQ(kvo_process_wait(&proc), 0);
+		EXPECT_EQ(signals_in(on_process), every_blockable_signal());
+		mgr.free_file(f);
+	}
+}
 
 // The synchronous manager, whose every call has finished when it returns.
 TEST(SyncManager, TablesOfferExactlyTheRealOperations)

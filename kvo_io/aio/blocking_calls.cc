@@ -1,4 +1,4 @@
-#include "backend_posix.h"
+#include "blocking_calls.h"
 
 #include "fault.h"
 
@@ -9,7 +9,7 @@
 
 namespace kvo {
 
-int posix_open(const char *name, int access)
+int blocking_open(const char *name, int access)
 {
 	// Never O_TRUNC: a file that exists keeps its contents and its length.
 	for (;;) {
@@ -27,7 +27,7 @@ void transfer(io_op *op)
 {
 	bool writing = op->kind == op_kind::write;
 	while (op->moved < op->size) {
-		size_t left = fault("short-io") ? 1 : op->size - op->moved;
+		size_t left = fault(fault_id::short_io) ? 1 : op->size - op->moved;
 		off_t at = static_cast<off_t>(op->offset + op->moved);
 		ssize_t n = writing ? ::pwrite(op->fd, op->buf + op->moved, left, at)
 				    : ::pread(op->fd, op->buf + op->moved, left, at);
@@ -51,7 +51,7 @@ void transfer(io_op *op)
 
 }  // namespace
 
-void posix_run(io_op *op)
+void blocking_run(io_op *op)
 {
 	switch (op->kind) {
 	case op_kind::read:
