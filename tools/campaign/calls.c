@@ -348,6 +348,16 @@ static void *next_fn(void **cache, const char *name)
 	static void *name##_next; \
 	__typeof__(&name) f = (__typeof__(&name))next_fn(&name##_next, #name)
 
+/* The library's answer to expr, which the library computes as itself: a call
+ * it makes into its own exported functions meanwhile is not the program's. */
+#define INNER(expr)                                  \
+	({                                           \
+		t_depth++;                           \
+		__typeof__(expr) inner_ = (expr);    \
+		t_depth--;                           \
+		inner_;                              \
+	})
+
 static struct ref held(const radix_tree_it *it)
 {
 	return ref_of(it != NULL ? it->item : NULL, 0);
@@ -357,6 +367,13 @@ static void key_of_held(struct call *c, const struct ref *r)
 {
 	c->has_key = r->known;
 	c->key = r->key;
+}
+
+/* Records c, a call whose result the interface leaves open, and hands r on. */
+static int recorded(const struct call *c, int r)
+{
+	record(c);
+	return r;
 }
 
 /* A call on the item an iterator holds, keyed by that item. */
@@ -373,9 +390,7 @@ EXPORT int radix_tree_init(radix_tree *tree)
 	NEXT(radix_tree_init);
 	if (!recording())
 		return f(tree);
-	t_depth++;
-	int r = f(tree);
-	t_depth--;
+	int r = INNER(f(tree));
 	struct call c = {.fn = F_INIT};
 	record(&c);
 	return r;
@@ -404,9 +419,7 @@ EXPORT int radix_tree_lookup(radix_tree *tree, radix_tree_item *key_item, int cr
 	c.item[0] = ref_of(key_item, 1);
 	c.has_int = 1;
 	c.value = create;
-	t_depth++;
-	int r = f(tree, key_item, create, it);
-	t_depth--;
+	int r = INNER(f(tree, key_item, create, it));
 	c.has_result = 1;
 	c.result = r;
 	c.has_answer_item = 1;
@@ -421,11 +434,7 @@ EXPORT int radix_tree_rm(radix_tree_it *it)
 	if (!recording())
 		return f(it);
 	struct call c = held_call(F_RM, it);
-	t_depth++;
-	int r = f(it);
-	t_depth--;
-	record(&c);
-	return r;
+	return recorded(&c, INNER(f(it)));
 }
 
 EXPORT int radix_tree_replace(radix_tree_it *it, radix_tree_item *new_item)
@@ -437,11 +446,7 @@ EXPORT int radix_tree_replace(radix_tree_it *it, radix_tree_item *new_item)
 	c.item[0] = held(it);
 	c.item[1] = ref_of(new_item, 1);
 	key_of_held(&c, &c.item[1]);
-	t_depth++;
-	int r = f(it, new_item);
-	t_depth--;
-	record(&c);
-	return r;
+	return recorded(&c, INNER(f(it, new_item)));
 }
 
 EXPORT int radix_tree_set_tags(radix_tree_it *it, uint8_t tag)
@@ -452,11 +457,7 @@ EXPORT int radix_tree_set_tags(radix_tree_it *it, uint8_t tag)
 	struct call c = held_call(F_SET_TAGS, it);
 	c.has_int = 1;
 	c.value = tag;
-	t_depth++;
-	int r = f(it, tag);
-	t_depth--;
-	record(&c);
-	return r;
+	return recorded(&c, INNER(f(it, tag)));
 }
 
 EXPORT uint8_t radix_tree_get_tags(radix_tree_it *it)
@@ -465,13 +466,10 @@ EXPORT uint8_t radix_tree_get_tags(radix_tree_it *it)
 	if (!recording())
 		return f(it);
 	struct call c = held_call(F_GET_TAGS, it);
-	t_depth++;
-	uint8_t r = f(it);
-	t_depth--;
 	c.has_answer_tag = 1;
-	c.answer_tag = r;
+	c.answer_tag = INNER(f(it));
 	record(&c);
-	return r;
+	return (uint8_t)c.answer_tag;
 }
 
 EXPORT int radix_tree_next_tags(uint64_t key, radix_tree_it *it, const radix_tree_tags *filter)
@@ -482,9 +480,7 @@ EXPORT int radix_tree_next_tags(uint64_t key, radix_tree_it *it, const radix_tre
 	struct call c = {.fn = F_NEXT_TAGS, .has_key = 1, .key = key, .nr_items = 1, .has_filter = 1};
 	c.item[0] = held(it);
 	c.filter = filter;
-	t_depth++;
-	int r = f(key, it, filter);
-	t_depth--;
+	int r = INNER(f(key, it, filter));
 	c.has_answer_item = 1;
 	c.answer_item = held(it);
 	record(&c);
