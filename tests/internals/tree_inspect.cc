@@ -187,7 +187,7 @@ shape_report inspect(const radix_tree *tree)
 			in.fail(root, "R2 root above the level where its keys part");
 		in.visit(root, 1, &r.items);
 	}
-	for (const held_hint &h : {hint_of(tree), trail_of(tree)})
+	for (const position &h : {hint_of(tree), trail_of(tree)})
 		if (h.n && !in.reached.count(h.n) && r.fault.empty())
 			r.fault = "H1 a hint names a node outside the tree";
 	return r;
