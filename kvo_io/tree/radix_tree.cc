@@ -295,15 +295,46 @@ bool has_class(node *n, uint8_t c)
 
 // Adds class c to the summaries above n. Summaries above a node hold all of
 // its classes, so the walk stops at the first one that already has c.
-void propagate_add(node *n, uint8_t c)
+// Returns how many summaries it gave c.
+unsigned propagate_add(node *n, uint8_t c)
 {
+	unsigned raised = 0;
 	while (node *p = n->parent) {
 		uint8_t &b = bytes(p)[pos_in_parent(n)];
 		if (b & c)
-			return;
+			break;
 		b |= c;
 		n = p;
+		raised++;
 	}
+	return raised;
+}
+
+// Takes class c off the first levels summaries above n, which held it only
+// for one item that no longer has it.
+void drop_raised(node *n, uint8_t c, unsigned levels)
+{
+	for (; levels; levels--) {
+		node *p = n->parent;
+		bytes(p)[pos_in_parent(n)] &= uint8_t(~c);
+		n = p;
+	}
+}
+
+// Drops class c from the summaries above n as far as nothing below them
+// carries it any more.
+void propagate_remove(node *n, uint8_t c);
+
+// The item of n, or of a leaf there, that held the only class c of its
+// entry has lost it: the summaries above n follow. For the fresh item,
+// still at tag value 0, its insertion counted the summaries that held class
+// 0 for it alone (none when n had another item of class 0 below it).
+inline void drop_class(node *n, uint8_t c, const fresh_item &fresh, const radix_tree_item *item)
+{
+	if (fresh.item == item && c == tag_class(0))
+		drop_raised(n, c, fresh.raised);
+	else
+		propagate_remove(n, c);
 }
 
 // Drops class c from the summaries above n as far as nothing below them
@@ -667,6 +698,7 @@ __attribute__((noinline)) KVO_RADIX_HOT node *leaf_insert(radix_tree *t, node *n
 // on entry and is set as radix_tree_lookup describes.
 int insert(radix_tree *t, node *r, radix_tree_item *x, radix_tree_it *it)
 {
+	set_fresh(t, nullptr, 0);
 	uint64_t key = x->key;
 	node *home = nullptr;
 	node *changed = nullptr;  // where the new entry's class must start rising
@@ -709,7 +741,11 @@ int insert(radix_tree *t, node *r, radix_tree_item *x, radix_tree_it *it)
 		return -ENOMEM;
 	}
 	t->tag_count[0]++;
-	propagate_add(changed, tag_class(0));
+	unsigned raised = propagate_add(changed, tag_class(0));
+	// Only where x sits in the node whose summaries rose (or in a leaf
+	// there): a split's new chain carries its classes from the start.
+	if (home == changed)
+		set_fresh(t, x, raised);
 	it->item = x;
 	it->node = home;
 	it->stamp = t->stamp;
@@ -1273,6 +1309,7 @@ KVO_EXPORT void radix_tree_finit(radix_tree *tree)
 	if (node *r = root_of(tree))
 		visit_all(r, freer{tree});
 	set_root(tree, nullptr);
+	set_fresh(tree, nullptr, 0);
 	std::memset(tree->tag_count, 0, sizeof(tree->tag_count));
 	tree->stamp++;
 }
@@ -1318,6 +1355,7 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_rm(radix_tree_it *it)
 	if (!locate_held(it, &at))
 		return -ENOENT;
 	radix_tree *t = it->tree;
+	set_fresh(t, nullptr, 0);
 	uint8_t tag = at.tag();
 	if (at.sub) {
 		t->tag_count[tag]--;
@@ -1369,6 +1407,8 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_set_tags(radix_tree_it *it, uint8_t tag)
 	if (!locate_held(it, &at))
 		return -ENOENT;
 	radix_tree *t = it->tree;
+	fresh_item fresh = fresh_of(t);
+	set_fresh(t, nullptr, 0);
 	uint8_t &slot_tag = at.tag();
 	uint8_t old = slot_tag;
 	it->node = at.n;
@@ -1391,11 +1431,11 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_set_tags(radix_tree_it *it, uint8_t tag)
 		if (gained)
 			propagate_add(at.n, now);
 		if (lost)
-			propagate_remove(at.n, was);
+			drop_class(at.n, was, fresh, it->item);
 		return 0;
 	}
 	propagate_add(at.n, now);
-	propagate_remove(at.n, was);
+	drop_class(at.n, was, fresh, it->item);
 	return 0;
 }
 

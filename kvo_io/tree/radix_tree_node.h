@@ -114,6 +114,10 @@
 // |     |                     | the root sits where the stored keys part            |
 // | H1  | tree                | each hint (held, trail) is null or a node of the    |
 // |     |                     | tree: a hint is read without checking the stamp     |
+// | H2  | tree                | the fresh item (radix_tree.cc, insertion) is null,  |
+// |     |                     | or stored with tag value 0 and, when it raised      |
+// |     |                     | summaries, the only item of class 0 below its node, |
+// |     |                     | which has at least that many nodes above it         |
 //
 // The inspector also recounts items, nodes (leaves among them), bytes and
 // tag values, which the tests compare with the tree's own counters.
@@ -215,6 +219,31 @@ inline node *root_of(const radix_tree *t)
 inline void set_root(radix_tree *t, node *n)
 {
 	t->priv[0] = n;
+}
+
+// The item the last insertion stored while no change has come since, and
+// how many summaries above its node that insertion gave class 0: the
+// caller's next call is nearly always to tag that item, which then takes
+// class 0 off exactly those summaries with no search for another item of
+// the class. Every change but a replacement forgets it; the calls that only
+// read leave it alone.
+struct fresh_item {
+	const radix_tree_item *item;
+	unsigned raised;
+};
+
+constexpr unsigned kFreshWord = 6, kRaisedWord = 7;
+
+inline fresh_item fresh_of(const radix_tree *t)
+{
+	return {static_cast<const radix_tree_item *>(t->priv[kFreshWord]),
+		unsigned(reinterpret_cast<uintptr_t>(t->priv[kRaisedWord]))};
+}
+
+inline void set_fresh(radix_tree *t, const radix_tree_item *item, unsigned raised)
+{
+	t->priv[kFreshWord] = const_cast<radix_tree_item *>(item);
+	t->priv[kRaisedWord] = reinterpret_cast<void *>(uintptr_t(raised));
 }
 
 inline uint64_t memory_of(const radix_tree *t)
