@@ -817,9 +817,10 @@ inline unsigned cap_for(unsigned n)
 		return 4;
 	if (n <= 16)
 		return (n + 1) & ~1u;
-	if (n <= 64)
-		return (n + 3) & ~3u;
-	unsigned c = (n + 15) & ~15u;
+	// Four classes for each doubling: an eighth of the room to spare on
+	// average.
+	unsigned step = 1u << (29 - __builtin_clz(n - 1));
+	unsigned c = (n + step - 1) & ~(step - 1);
 	return c > kDirectFrom ? kSlots : c;
 }
 
