@@ -985,6 +985,17 @@ struct hit {
 	uintptr_t item = 0;
 };
 
+// A node's layout, read once: a store between two reads of it (a hint's)
+// would make the compiler read it again.
+struct layout {
+	node *n;
+	const uintptr_t *es;
+	const uint8_t *bs;
+	unsigned end;
+
+	explicit layout(node *m) : n(m), es(entries(m)), bs(bytes(m)), end(end_pos(m)) {}
+};
+
 // The one forward search of the tree, in key order: the first item m lets
 // through (All: every item) from position pos of n on, below n and, with
 // Climb, on after n's subtree through its parents, into *out.
@@ -995,12 +1006,13 @@ struct hit {
 // answers unsure, for a step that looks only near its place. Without
 // Leaves, a leaf answers leaf_met (see step_held).
 template <bool All, bool Leaves, bool Climb, bool Shallow = false>
-inline step scan(node *n, unsigned pos, const matcher &m, hit *out)
+inline step scan(const layout &from, unsigned pos, const matcher &m, hit *out)
 {
+	node *n = from.n;
 	node *const top = Climb ? nullptr : n;
-	const uintptr_t *es = entries(n);
-	const uint8_t *bs = bytes(n);
-	unsigned end = end_pos(n);
+	const uintptr_t *es = from.es;
+	const uint8_t *bs = from.bs;
+	unsigned end = from.end;
 	for (;;) {
 		for (; pos < end; pos++) {
 			uintptr_t e = es[pos];
@@ -1077,7 +1089,7 @@ step find(node *n, uint64_t key, bool strict, const matcher &m, hit *out)
 		pos++;
 		break;
 	}
-	return scan<false, true, true>(n, pos, m, out);
+	return scan<false, true, true>(layout(n), pos, m, out);
 }
 
 // Every entry below n in key order, for the walks that visit them all:
@@ -1163,9 +1175,9 @@ bool step_near(uint64_t key, radix_tree_it *it, const matcher &m)
 		}
 	}
 	hit h;
-	step r = scan<false, true, false, true>(n, pos, m, &h);
+	step r = scan<false, true, false, true>(layout(n), pos, m, &h);
 	if (r == step::none && n->parent)
-		r = scan<false, true, false, true>(n->parent, pos_in_parent(n) + 1, m, &h);
+		r = scan<false, true, false, true>(layout(n->parent), pos_in_parent(n) + 1, m, &h);
 	if (r != step::found)
 		return false;
 	hold(it, h);
@@ -1221,11 +1233,11 @@ inline step step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 		return step::unsure;
 	if (!Leaves && from.sub)
 		return step::leaf_met;
-	node *n = from.n;
-	if (from.pos >= end_pos(n))
+	const layout at(from.n);
+	if (from.pos >= at.end)
 		return step::unsure;
 	// As hint_holds, with the node's layout kept for the search.
-	uintptr_t he = entries(n)[from.pos];
+	uintptr_t he = at.es[from.pos];
 	const uintptr_t want = reinterpret_cast<uintptr_t>(held);
 	if (Leaves && from.sub ? !leaf_holds(he, from.sub - 1, want) : he != want)
 		return step::unsure;
@@ -1239,9 +1251,9 @@ inline step step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 	// In a leaf, the items after the held one come first.
 	if (Leaves && from.sub)
 		if (unsigned sub = leaf_first<All>(he, from.sub, m))
-			to = {{n, from.pos, sub}, leaf_ref(he).item[sub - 1]}, r = step::found;
+			to = {{from.n, from.pos, sub}, leaf_ref(he).item[sub - 1]}, r = step::found;
 	if (r != step::found)
-		r = scan<All, Leaves, true>(n, from.pos + 1, m, &to);
+		r = scan<All, Leaves, true>(at, from.pos + 1, m, &to);
 	if (r == step::leaf_met)
 		return r;
 	if (r == step::none) {
@@ -1477,7 +1489,7 @@ __attribute__((noinline)) KVO_RADIX_HOT int next_from(uint64_t key, radix_tree_i
 		if (node *n = start_node(it, key))
 			r = find(n, key, strict, m, &at);
 		else if (node *root = root_of(t); root && key < root->prefix)
-			r = scan<false, true, false>(root, 0, m, &at);
+			r = scan<false, true, false>(layout(root), 0, m, &at);
 	}
 	return finish_step(it, r, at);
 }
