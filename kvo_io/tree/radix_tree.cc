@@ -1406,6 +1406,7 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_replace(radix_tree_it *it, radix_tree_it
 	position at;
 	if (!locate_held(it, &at))
 		return -ENOENT;
+	set_fresh(it->tree, nullptr, 0);
 	at.item() = reinterpret_cast<uintptr_t>(new_item);
 	it->item = new_item;
 	it->node = at.n;

@@ -225,8 +225,8 @@ inline void set_root(radix_tree *t, node *n)
 // how many summaries above its node that insertion gave class 0: the
 // caller's next call is nearly always to tag that item, which then takes
 // class 0 off exactly those summaries with no search for another item of
-// the class. Every change but a replacement forgets it; the calls that only
-// read leave it alone.
+// the class. Every change forgets it; the calls that only read leave it
+// alone.
 struct fresh_item {
 	const radix_tree_item *item;
 	unsigned raised;

@@ -726,6 +726,29 @@ TEST_F(tree, node_kept_direct_without_memory_down_to_its_last_entries)
 	EXPECT_EQ(keys().size(), 9u);
 }
 
+// Tagging the item just inserted takes class 0 off exactly the summaries the
+// insertion raised; a replacement in between leaves the new item to the
+// general path, with the summaries still exact.
+TEST_F(tree, tagging_a_fresh_item_keeps_summaries_exact)
+{
+	for (uint64_t k = 0; k < 40; k++)
+		add(0x30000 + k * 300, 2);  // no class 0 anywhere
+	for (bool replaced : {false, true}) {
+		items.push_back({uint64_t(0x30000 + 7 * 300 + (replaced ? 2 : 1))});  // beside an item: a leaf
+		radix_tree_it it;
+		ASSERT_EQ(radix_tree_lookup(&t, &items.back(), 1, &it), 0);
+		if (replaced) {
+			items.push_back(items.back());
+			ASSERT_EQ(radix_tree_replace(&it, &items.back()), 0);
+			EXPECT_EQ(kvo::radix::inspect(&t).fault, "");
+		}
+		ASSERT_EQ(radix_tree_set_tags(&it, 3), 0);
+		EXPECT_EQ(kvo::radix::inspect(&t).fault, "");
+		radix_tree_tags zero = filter_of({0});
+		EXPECT_TRUE(keys(&zero).empty());
+	}
+}
+
 TEST_F(tree, lone_item_of_a_node_kept_direct_takes_a_new_root)
 {
 	const uint64_t base = 0x7700;
