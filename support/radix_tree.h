@@ -5,15 +5,29 @@
  * or writes an item. Every function that returns int answers 0 for success
  * and a negative errno value for failure.
  *
- * Interior nodes: every node the tree allocates to reach its items is an
- * interior node, and dir_nodes is always their exact number. An empty tree
- * holds none.
+ * Nodes: dir_nodes is always the exact number of blocks the tree holds
+ * allocated now, of both kinds it makes: nodes, which index up to 256 slots
+ * of a level of the key, and leaves, which hold two to four items of one
+ * slot. An empty tree holds none.
  *
  * Iterators are four plain words and may be copied freely; a copy is an
  * independent iterator. An iterator stays usable across any change of the
  * tree, removals through other iterators included: when the stamp it carries
  * no longer matches the tree's, it finds its place again from its key instead
  * of trusting its cached node. It is never valid after radix_tree_finit.
+ *
+ * Threads: the calls that only read a tree, radix_tree_lookup with create 0,
+ * radix_tree_next_tags, radix_tree_get_tags, radix_tree_iterate and
+ * radix_tree_memory, may run at once on one tree from several threads, each
+ * with iterators of its own. They are not pure reads: besides the caller's
+ * iterator they write the tree's private hints (in priv) that remember
+ * where the last item found or stepped from sits, so that the next call
+ * through an iterator finds it without a search. Hints are kept in relaxed
+ * atomics and checked before use, so a hint another thread overwrote costs
+ * only a search; none of those calls changes tag_count, dir_nodes, stamp or
+ * any node. Every other call changes the tree (radix_tree_lookup with create
+ * 1 too, even when the key is found) and must not run at the same time as
+ * any other call on that tree.
  */
 #ifndef KVO_RADIX_TREE_H
 #define KVO_RADIX_TREE_H
@@ -39,7 +53,7 @@ typedef struct radix_tree_item {
 /* The tree; storage is the caller's, contents the library's. */
 typedef struct radix_tree {
 	uint64_t tag_count[RADIX_TREE_TAG_VALUES]; /* entry v: stored items with tag value v */
-	uint64_t dir_nodes;                         /* interior nodes allocated now */
+	uint64_t dir_nodes;                         /* nodes and leaves allocated now */
 	uint64_t stamp;                             /* changes whenever a node may have been freed or moved */
 	void *priv[8];                              /* the library's */
 } radix_tree;

@@ -7,8 +7,8 @@
 // keys) pay no levels for them; and every node but the root has at least two
 // items below it, so a slot with a single item below it holds the item.
 // Below a node at shift 8 a slot's two to four items share a leaf rather
-// than a node at shift 0; hints and places name such an item by its node,
-// the leaf's position there and its index in the leaf.
+// than a node at shift 0; a position (radix_tree_node.h) names such an item
+// by its node, the leaf's position there and its index in the leaf.
 // The stamp changes whenever a node is freed or moved, so an iterator may
 // trust its cached node only while its stamp still matches.
 #include <cerrno>
@@ -42,15 +42,22 @@ node *new_node(radix_tree *t, unsigned cap, unsigned shift, bool has_low = false
 	return n;
 }
 
-// Both hints, each with its word in the tree's private words.
-constexpr unsigned kHintWords[] = {kHeldWord, kTrailWord};
+// Every change of a hint after a move goes through here: for each hint at
+// node n, moved(h) sets h to the position the hint now names and answers
+// true, or answers false when the hint stays.
+template <class Moved>
+inline void move_hints_in(radix_tree *t, const node *n, Moved moved)
+{
+	constexpr unsigned kHintWords[] = {kHeldWord, kTrailWord};
+	for (unsigned w : kHintWords)
+		if (position h = load_hint(t, w); h.n == n && moved(h))
+			store_hint(t, w, h);
+}
 
 void free_node(radix_tree *t, node *n)
 {
 	// A hint names live nodes only (radix_tree_node.h).
-	for (unsigned w : kHintWords)
-		if (__atomic_load_n(&t->priv[w], __ATOMIC_RELAXED) == n)
-			store_hint(t, w, nullptr, 0);
+	move_hints_in(t, n, [](position &h) { return h = {}, true; });
 	t->dir_nodes--;
 	set_memory(t, memory_of(t) - node_bytes(cap_of(n), n->has_low));
 	kvo::radix_alloc::release(n);
@@ -83,18 +90,13 @@ void free_leaf(radix_tree *t, uintptr_t e)
 // (or at an item of its leaf) follow it.
 void move_hints(radix_tree *t, node *n, unsigned pos, node *m, unsigned to)
 {
-	for (unsigned w : kHintWords)
-		if (held_hint h = load_hint(t, w); h.n == n && h.pos == pos)
-			store_hint(t, w, m, to, h.sub);
+	move_hints_in(t, n, [&](position &h) { return h.pos == pos && (h = {m, to, h.sub}, true); });
 }
 
-// The item at (pos, sub) of n, in or out of a leaf, now sits at (to, tosub)
-// of m: hints at it follow it.
-void move_item_hints(radix_tree *t, node *n, unsigned pos, unsigned sub, node *m, unsigned to, unsigned tosub)
+// The item at from, in or out of a leaf, now sits at to: hints at it follow.
+void move_item_hints(radix_tree *t, const position &from, const position &to)
 {
-	for (unsigned w : kHintWords)
-		if (held_hint h = load_hint(t, w); h.n == n && h.pos == pos && h.sub == sub)
-			store_hint(t, w, m, to, tosub);
+	move_hints_in(t, from.n, [&](position &h) { return h.pos == from.pos && h.sub == from.sub && (h = to, true); });
 }
 
 // Position of child's entry in its parent.
@@ -263,9 +265,9 @@ node *resize(radix_tree *t, node *n, unsigned cap)
 			if (is_node(es[i]))
 				as_node(es[i])->parent = m;
 	}
-	for (unsigned w : kHintWords)
-		if (held_hint h = load_hint(t, w); h.n == n && h.pos < end_pos(n))
-			store_hint(t, w, m, pos_of_slot(m, slot_at_pos(n, h.pos)), h.sub);
+	move_hints_in(t, n, [&](position &h) {
+		return h.pos < end_pos(n) && (h = {m, pos_of_slot(m, slot_at_pos(n, h.pos)), h.sub}, true);
+	});
 	relink(t, n, m);
 	free_node(t, n);
 	t->stamp++;
@@ -293,15 +295,46 @@ bool has_class(node *n, uint8_t c)
 
 // Adds class c to the summaries above n. Summaries above a node hold all of
 // its classes, so the walk stops at the first one that already has c.
-void propagate_add(node *n, uint8_t c)
+// Returns how many summaries it gave c.
+unsigned propagate_add(node *n, uint8_t c)
 {
+	unsigned raised = 0;
 	while (node *p = n->parent) {
 		uint8_t &b = bytes(p)[pos_in_parent(n)];
 		if (b & c)
-			return;
+			break;
 		b |= c;
 		n = p;
+		raised++;
 	}
+	return raised;
+}
+
+// Takes class c off the first levels summaries above n, which held it only
+// for one item that no longer has it.
+void drop_raised(node *n, uint8_t c, unsigned levels)
+{
+	for (; levels; levels--) {
+		node *p = n->parent;
+		bytes(p)[pos_in_parent(n)] &= uint8_t(~c);
+		n = p;
+	}
+}
+
+// Drops class c from the summaries above n as far as nothing below them
+// carries it any more.
+void propagate_remove(node *n, uint8_t c);
+
+// The item of n, or of a leaf there, that held the only class c of its
+// entry has lost it: the summaries above n follow. For the fresh item,
+// still at tag value 0, its insertion counted the summaries that held class
+// 0 for it alone (none when n had another item of class 0 below it).
+inline void drop_class(node *n, uint8_t c, const fresh_item &fresh, const radix_tree_item *item)
+{
+	if (fresh.item == item && c == tag_class(0))
+		drop_raised(n, c, fresh.raised);
+	else
+		propagate_remove(n, c);
 }
 
 // Drops class c from the summaries above n as far as nothing below them
@@ -374,25 +407,6 @@ void set_empty(radix_tree *t, radix_tree_it *it)
 	it->stamp = t->stamp;
 }
 
-// Where the item an iterator holds is stored. Only removal needs the slot,
-// so it is worked out there from the position.
-struct place {
-	node *n = nullptr;
-	unsigned pos = 0;
-	unsigned sub = 0;  // as in a hint: k + 1 for item k of the leaf at pos
-
-	uintptr_t &item() const
-	{
-		uintptr_t &e = entries(n)[pos];
-		return sub ? leaf_ref(e).item[sub - 1] : e;
-	}
-
-	uint8_t &tag() const
-	{
-		return sub ? leaf_ref(entries(n)[pos]).tag()[sub - 1] : bytes(n)[pos];
-	}
-};
-
 // Whether e is a leaf whose item k is want.
 inline bool leaf_holds(uintptr_t e, unsigned k, uintptr_t want)
 {
@@ -417,7 +431,7 @@ constexpr unsigned kBackMax = 16;
 
 // Whether the hint h has the item entry want; the hint's node is live, its
 // position only a guess: past a packed node's count lie stale entries.
-inline bool hint_holds(held_hint h, uintptr_t want)
+inline bool hint_holds(const position &h, uintptr_t want)
 {
 	if (!h.n || h.pos >= end_pos(h.n))
 		return false;
@@ -428,7 +442,9 @@ inline bool hint_holds(held_hint h, uintptr_t want)
 	return leaf_holds(e, h.sub - 1, want);
 }
 
-bool locate_held(const radix_tree_it *it, place *at)
+// Where the item an iterator holds is stored; false when it holds none or
+// the item is no longer stored.
+bool locate_held(const radix_tree_it *it, position *at)
 {
 	if (!it || !it->item || !it->tree)
 		return false;
@@ -437,13 +453,13 @@ bool locate_held(const radix_tree_it *it, place *at)
 	// The hints hold whatever the stamp says: the held one after a lookup
 	// or step, the trail when a look-ahead iterator has stepped past the
 	// item.
-	held_hint h = hint_of(t);
+	position h = hint_of(t);
 	if (hint_holds(h, want)) {
-		*at = {h.n, h.pos, h.sub};
+		*at = h;
 		return true;
 	}
-	if (held_hint tr = trail_of(t); hint_holds(tr, want)) {
-		*at = {tr.n, tr.pos, tr.sub};
+	if (position tr = trail_of(t); hint_holds(tr, want)) {
+		*at = tr;
 		return true;
 	}
 	if (h.n && h.pos < end_pos(h.n)) {
@@ -487,7 +503,7 @@ bool locate_held(const radix_tree_it *it, place *at)
 	if (is_leaf(e) ? !(sub = leaf_sub_of(e, want)) : e != want)
 		return false;
 	*at = {sp.n, sp.pos, sub};
-	set_hint(t, sp.n, sp.pos, sub);
+	set_hint(t, {sp.n, sp.pos, sub});
 	return true;
 }
 
@@ -500,7 +516,7 @@ node *plant(radix_tree *t, radix_tree_item *x)
 	if (!r)
 		return nullptr;
 	r->prefix = x->key & ~span_mask(0);
-	set_hint(t, r, insert_at(r, slot_of(r, x->key), reinterpret_cast<uintptr_t>(x), 0, uint8_t(x->key)));
+	set_hint(t, {r, insert_at(r, slot_of(r, x->key), reinterpret_cast<uintptr_t>(x), 0, uint8_t(x->key))});
 	set_root(t, r);
 	return r;
 }
@@ -542,7 +558,7 @@ node *grow(radix_tree *t, node *r, radix_tree_item *x)
 		uint64_t ky = item_key(r, first_slot(r), fp, entries(r)[fp]);
 		m->prefix = x->key & ~span_mask(top);
 		move_hints(t, r, fp, m, insert_at(m, slot_of(m, ky), entries(r)[fp], bytes(r)[fp], uint8_t(ky)));
-		set_hint(t, m, insert_at(m, slot_of(m, x->key), reinterpret_cast<uintptr_t>(x), 0, uint8_t(x->key)));
+		set_hint(t, {m, insert_at(m, slot_of(m, x->key), reinterpret_cast<uintptr_t>(x), 0, uint8_t(x->key))});
 		free_node(t, r);
 		set_root(t, m);
 		t->stamp++;
@@ -556,7 +572,7 @@ node *grow(radix_tree *t, node *r, radix_tree_item *x)
 	node *bottom = made[levels - 1];
 	insert_at(bottom, slot_of(bottom, r->prefix), from_node(r), below, 0);
 	r->parent = bottom;
-	set_hint(t, made[0], insert_at(made[0], slot_of(made[0], x->key), reinterpret_cast<uintptr_t>(x), 0, uint8_t(x->key)));
+	set_hint(t, {made[0], insert_at(made[0], slot_of(made[0], x->key), reinterpret_cast<uintptr_t>(x), 0, uint8_t(x->key))});
 	set_root(t, made[0]);
 	return made[0];
 }
@@ -574,7 +590,7 @@ node *leaf_to_node(radix_tree *t, node *n, unsigned pos, unsigned extra)
 		return nullptr;
 	m->prefix = (n->prefix | uint64_t(slot_at_pos(n, pos)) << n->shift) & ~span_mask(0);
 	for (unsigned k = 0; k < c; k++)
-		move_item_hints(t, n, pos, k + 1, m, insert_at(m, l.low()[k], l.item[k], l.tag()[k], 0), 0);
+		move_item_hints(t, {n, pos, k + 1}, {m, insert_at(m, l.low()[k], l.item[k], l.tag()[k], 0)});
 	free_leaf(t, e);
 	entries(n)[pos] = 0;
 	return m;
@@ -619,13 +635,13 @@ __attribute__((noinline)) KVO_RADIX_HOT node *split(radix_tree *t, node *n, unsi
 		l.set(xk, reinterpret_cast<uintptr_t>(x), uint8_t(kx), 0);
 		xpos = chain ? insert_at(bottom, slot_of(bottom, kx), lf, classes, 0) : pos;
 		xsub = xk + 1;
-		move_item_hints(t, n, pos, 0, bottom, xpos, yk + 1);
+		move_item_hints(t, {n, pos}, {bottom, xpos, yk + 1});
 	} else {
 		insert_at(bottom, slot_of(bottom, ky), y, ytag, uint8_t(ky));
 		xpos = insert_at(bottom, slot_of(bottom, kx), reinterpret_cast<uintptr_t>(x), 0, uint8_t(kx));
 		move_hints(t, n, pos, bottom, 1 - xpos);  // bottom holds the two alone
 	}
-	set_hint(t, bottom, xpos, xsub);
+	set_hint(t, {bottom, xpos, xsub});
 	if (chain) {
 		made[0]->parent = n;
 		entries(n)[pos] = from_node(made[0]);
@@ -653,7 +669,7 @@ __attribute__((noinline)) KVO_RADIX_HOT node *leaf_insert(radix_tree *t, node *n
 		if (!m)
 			return nullptr;
 		m->parent = n;
-		set_hint(t, m, insert_at(m, lo, xe, 0, 0));
+		set_hint(t, {m, insert_at(m, lo, xe, 0, 0)});
 		entries(n)[pos] = from_node(m);
 		bytes(n)[pos] |= tag_class(0);
 		return m;
@@ -673,7 +689,7 @@ __attribute__((noinline)) KVO_RADIX_HOT node *leaf_insert(radix_tree *t, node *n
 		l.copy(j, l, j - 1);
 	l.set(k, xe, lo, 0);
 	bytes(n)[pos] |= tag_class(0);
-	set_hint(t, n, pos, k + 1);
+	set_hint(t, {n, pos, k + 1});
 	return n;
 }
 
@@ -682,6 +698,7 @@ __attribute__((noinline)) KVO_RADIX_HOT node *leaf_insert(radix_tree *t, node *n
 // on entry and is set as radix_tree_lookup describes.
 int insert(radix_tree *t, node *r, radix_tree_item *x, radix_tree_it *it)
 {
+	set_fresh(t, nullptr, 0);
 	uint64_t key = x->key;
 	node *home = nullptr;
 	node *changed = nullptr;  // where the new entry's class must start rising
@@ -695,13 +712,13 @@ int insert(radix_tree *t, node *r, radix_tree_item *x, radix_tree_it *it)
 			if (is_leaf(e)) {
 				if (unsigned sub = leaf_ref(e).find(uint8_t(key))) {
 					it->item = as_item(leaf_ref(e).item[sub - 1]);
-					set_hint(t, n, pos, sub);
+					set_hint(t, {n, pos, sub});
 					return 0;
 				}
 				home = leaf_insert(t, n, pos, x);
 			} else if (item_has_key(n, pos, e, key)) {
 				it->item = as_item(e);
-				set_hint(t, n, pos);
+				set_hint(t, {n, pos});
 				return 0;
 			} else {
 				home = split(t, n, idx, pos, x);
@@ -711,7 +728,7 @@ int insert(radix_tree *t, node *r, radix_tree_item *x, radix_tree_it *it)
 			if (n->count == cap_of(n))
 				n = resize(t, n, cap_for(n->count + 1u));
 			if (n) {
-				set_hint(t, n, insert_at(n, idx, reinterpret_cast<uintptr_t>(x), 0, uint8_t(key)));
+				set_hint(t, {n, insert_at(n, idx, reinterpret_cast<uintptr_t>(x), 0, uint8_t(key))});
 				home = changed = n;
 			}
 		}
@@ -724,7 +741,11 @@ int insert(radix_tree *t, node *r, radix_tree_item *x, radix_tree_it *it)
 		return -ENOMEM;
 	}
 	t->tag_count[0]++;
-	propagate_add(changed, tag_class(0));
+	unsigned raised = propagate_add(changed, tag_class(0));
+	// Only where x sits in the node whose summaries rose (or in a leaf
+	// there): a split's new chain carries its classes from the start.
+	if (home == changed)
+		set_fresh(t, x, raised);
 	it->item = x;
 	it->node = home;
 	it->stamp = t->stamp;
@@ -750,7 +771,7 @@ node *node_to_leaf(radix_tree *t, node *n)
 		if (!es[pos])
 			continue;
 		l.set(k, es[pos], uint8_t(slot_at_pos(n, pos)), bytes(n)[pos]);
-		move_item_hints(t, n, pos, 0, p, at, k + 1);
+		move_item_hints(t, {n, pos}, {p, at, k + 1});
 		k++;
 	}
 	entries(p)[at] = lf;
@@ -774,7 +795,7 @@ uint8_t leaf_remove(radix_tree *t, node *n, unsigned pos, unsigned k)
 		entries(n)[pos] = l.item[o];
 		bytes(n)[pos] = tag;
 		lows(n)[pos] = l.low()[o];
-		move_item_hints(t, n, pos, o + 1, n, pos, 0);
+		move_item_hints(t, {n, pos, o + 1}, {n, pos});
 		free_leaf(t, e);
 		return uint8_t(was & ~tag_class(tag));
 	}
@@ -782,9 +803,7 @@ uint8_t leaf_remove(radix_tree *t, node *n, unsigned pos, unsigned k)
 		l.copy(j, l, j + 1);
 	l.set(c - 1, 0, 0, 0);
 	// A look-ahead iterator's hint follows its item down.
-	for (unsigned w : kHintWords)
-		if (held_hint h = load_hint(t, w); h.n == n && h.pos == pos && h.sub > k + 1)
-			store_hint(t, w, n, pos, h.sub - 1);
+	move_hints_in(t, n, [&](position &h) { return h.pos == pos && h.sub > k + 1 && (h.sub--, true); });
 	uint8_t now = l.classes(c - 1);
 	bytes(n)[pos] = now;
 	return uint8_t(was & ~now);
@@ -929,13 +948,6 @@ struct matcher {
 // Lets every item through: a walk without a filter.
 constexpr matcher kEverything{};
 
-struct hit {
-	radix_tree_item *item = nullptr;
-	node *n = nullptr;
-	unsigned pos = 0;
-	unsigned sub = 0;
-};
-
 // The first item of leaf e from item k on that m lets through (All: m
 // lets every item through): its k + 1, or 0.
 template <bool All = false>
@@ -959,51 +971,94 @@ inline unsigned leaf_first_from(uintptr_t e, uint8_t lo, bool strict, const matc
 	return 0;
 }
 
-// First matching item at or after position pos of n, in key order.
-hit first_from(node *n, unsigned pos, const matcher &m)
-{
-	const uintptr_t *es = entries(n);
-	const uint8_t *bs = bytes(n);
-	for (unsigned end = end_pos(n); pos < end; pos++) {
-		uintptr_t e = es[pos];
-		if (!e)
-			continue;
-		if (is_node(e)) {
-			if (bs[pos] & m.classes) {
-				hit h = first_from(as_node(e), 0, m);
-				if (h.item)
-					return h;
-			}
-		} else if (is_leaf(e)) {
-			if (bs[pos] & m.classes)
-				if (unsigned sub = leaf_first(e, 0, m))
-					return {as_item(leaf_ref(e).item[sub - 1]), n, pos, sub};
-		} else if (m.item(bs[pos])) {
-			return {as_item(e), n, pos};
-		}
-	}
-	return {};
-}
+// The answer of a search or a step.
+enum class step {
+	found,     // at the item
+	none,      // no item comes after
+	unsure,    // this way cannot tell; nothing was changed
+	leaf_met,  // a search without leaves met one; nothing was changed
+};
 
-// First matching item at or after position pos of n, in key order, in n's
-// subtree and then everything after it.
-hit first_after(node *n, unsigned pos, const matcher &m)
+// An item found, and its place.
+struct hit {
+	position at;
+	uintptr_t item = 0;
+};
+
+// A node's layout, read once: a store between two reads of it (a hint's)
+// would make the compiler read it again.
+struct layout {
+	node *n;
+	const uintptr_t *es;
+	const uint8_t *bs;
+	unsigned end;
+
+	explicit layout(node *m) : n(m), es(entries(m)), bs(bytes(m)), end(end_pos(m)) {}
+};
+
+// The one forward search of the tree, in key order: the first item m lets
+// through (All: every item) from position pos of n on, below n and, with
+// Climb, on after n's subtree through its parents, into *out.
+// Every ordered search and step runs through here, so an entry's kind is
+// told in one order: items first, the common entry (an empty slot of a
+// direct node tests as one), then the class test that nodes and leaves
+// share, then nodes, then leaves. Shallow: a child node above shift 0
+// answers unsure, for a step that looks only near its place. Without
+// Leaves, a leaf answers leaf_met (see step_held).
+template <bool All, bool Leaves, bool Climb, bool Shallow = false>
+inline step scan(const layout &from, unsigned pos, const matcher &m, hit *out)
 {
+	node *n = from.n;
+	node *const top = Climb ? nullptr : n;
+	const uintptr_t *es = from.es;
+	const uint8_t *bs = from.bs;
+	unsigned end = from.end;
 	for (;;) {
-		hit h = first_from(n, pos, m);
-		if (h.item)
-			return h;
+		for (; pos < end; pos++) {
+			uintptr_t e = es[pos];
+			if (is_item(e)) {
+				if (e && (All || m.item(bs[pos]))) {
+					*out = {{n, pos, 0}, e};
+					return step::found;
+				}
+				continue;
+			}
+			if (!All && !(bs[pos] & m.classes))
+				continue;
+			if (is_node(e)) {
+				node *c = as_node(e);
+				if (Shallow && c->shift != 0)
+					return step::unsure;
+				n = c;
+				es = entries(n);
+				bs = bytes(n);
+				end = end_pos(n);
+				pos = first_pos(n) - 1;  // the loop's step brings it back
+				continue;
+			}
+			if (!Leaves)
+				return step::leaf_met;
+			if (unsigned sub = leaf_first<All>(e, 0, m)) {
+				*out = {{n, pos, sub}, leaf_ref(e).item[sub - 1]};
+				return step::found;
+			}
+		}
+		if (!Climb && n == top)
+			return step::none;
 		node *p = n->parent;
 		if (!p)
-			return {};
+			return step::none;
 		pos = pos_in_parent(n) + 1;
 		n = p;
+		es = entries(n);
+		bs = bytes(n);
+		end = end_pos(n);
 	}
 }
 
 // First matching item above key (strict) or not below it, searching the
 // subtree of n, which spans key, then everything after it.
-hit find(node *n, uint64_t key, bool strict, const matcher &m)
+step find(node *n, uint64_t key, bool strict, const matcher &m, hit *out)
 {
 	unsigned pos;
 	for (;;) {
@@ -1018,102 +1073,79 @@ hit find(node *n, uint64_t key, bool strict, const matcher &m)
 				continue;
 			}
 		} else if (is_leaf(e)) {
-			if (b & m.classes)
-				if (unsigned sub = leaf_first_from(e, uint8_t(key), strict, m))
-					return {as_item(leaf_ref(e).item[sub - 1]), n, pos, sub};
+			if (b & m.classes) {
+				if (unsigned sub = leaf_first_from(e, uint8_t(key), strict, m)) {
+					*out = {{n, pos, sub}, leaf_ref(e).item[sub - 1]};
+					return step::found;
+				}
+			}
 		} else {
 			uint64_t k = item_key(n, idx, pos, e);
-			if ((strict ? k > key : k >= key) && m.item(b))
-				return {as_item(e), n, pos};
+			if ((strict ? k > key : k >= key) && m.item(b)) {
+				*out = {{n, pos}, e};
+				return step::found;
+			}
 		}
 		pos++;
 		break;
 	}
-	return first_after(n, pos, m);
+	return scan<false, true, true>(layout(n), pos, m, out);
 }
 
-// cb must not change the tree, so n's layout is read once, not after every
-// call; and items come first, the common entry.
-void walk(radix_tree *t, node *n, radix_tree_iterate_cb cb, void *arg)
+// Every entry below n in key order, for the walks that visit them all:
+// v.item(e) for each item entry, v.leaf(e) for each leaf, v.done(n) for
+// each node after its entries. Kinds are told in the order scan tells them.
+// The visitor goes by value, so its words stay in registers across calls.
+template <class V>
+void visit_all(node *n, V v)
 {
 	const uintptr_t *es = entries(n);
 	for (unsigned i = 0, end = end_pos(n); i < end; i++) {
 		uintptr_t e = es[i];
 		if (is_item(e)) {
 			if (e)
-				cb(t, as_item(e), arg);
+				v.item(e);
 		} else if (is_node(e)) {
-			walk(t, as_node(e), cb, arg);
+			visit_all(as_node(e), v);
 		} else {
-			leaf_ref l(e);
-			for (unsigned k = 0; k < l.room && l.item[k]; k++)
-				cb(t, as_item(l.item[k]), arg);
+			v.leaf(e);
 		}
 	}
+	v.done(n);
 }
 
-void free_subtree(radix_tree *t, node *n)
-{
-	for (unsigned i = 0, end = n->shift > 0 ? end_pos(n) : 0; i < end; i++) {
-		if (uintptr_t e = entries(n)[i]; is_node(e))
-			free_subtree(t, as_node(e));
-		else if (is_leaf(e))
-			free_leaf(t, e);
+// The callback walk. cb must not change the tree, so each node's layout is
+// read once, not after every call.
+struct walker {
+	radix_tree *t;
+	radix_tree_iterate_cb cb;
+	void *arg;
+
+	void item(uintptr_t e) const { cb(t, as_item(e), arg); }
+	void leaf(uintptr_t e) const
+	{
+		leaf_ref l(e);
+		for (unsigned k = 0; k < l.room && l.item[k]; k++)
+			cb(t, as_item(l.item[k]), arg);
 	}
-	free_node(t, n);
-}
+	void done(node *) const {}
+};
 
-enum class near { found, none, unsure };
+// Frees every node and leaf below, each node after what it holds.
+struct freer {
+	radix_tree *t;
 
-// it now holds item, found at (pos, sub) of n.
-inline void hold(radix_tree_it *it, uintptr_t item, node *n, unsigned pos, unsigned sub = 0)
+	void item(uintptr_t) const {}
+	void leaf(uintptr_t e) const { free_leaf(t, e); }
+	void done(node *n) const { free_node(t, n); }
+};
+
+// it now holds the item h found.
+inline void hold(radix_tree_it *it, const hit &h)
 {
-	it->item = as_item(item);
-	it->node = n;
-	set_hint(it->tree, n, pos, sub);
-}
-
-// The first item m lets through from position pos of n on, looking into
-// children at shift 0 only: found (it holds the item and its node), none
-// (n has no such item from pos on) or unsure (a deeper child was in the way).
-near scan_near(node *n, unsigned pos, const matcher &m, radix_tree_it *it)
-{
-	const uintptr_t *es = entries(n);
-	const uint8_t *bs = bytes(n);
-	for (unsigned end = end_pos(n); pos < end; pos++) {
-		uintptr_t e = es[pos];
-		if (!e)
-			continue;
-		if (is_leaf(e)) {
-			if (bs[pos] & m.classes) {
-				if (unsigned sub = leaf_first(e, 0, m)) {
-					hold(it, leaf_ref(e).item[sub - 1], n, pos, sub);
-					return near::found;
-				}
-			}
-			continue;
-		}
-		if (!is_node(e)) {
-			if (m.item(bs[pos])) {
-				hold(it, e, n, pos);
-				return near::found;
-			}
-			continue;
-		}
-		node *c = as_node(e);
-		if (c->shift != 0)
-			return near::unsure;
-		if (!(bs[pos] & m.classes))
-			continue;
-		const uint8_t *cbs = bytes(c);
-		for (unsigned q = 0, cend = end_pos(c); q < cend; q++) {
-			if (entries(c)[q] && m.item(cbs[q])) {
-				hold(it, entries(c)[q], c, q);
-				return near::found;
-			}
-		}
-	}
-	return near::none;
+	it->item = as_item(h.item);
+	it->node = h.at.n;
+	set_hint(it->tree, h.at);
 }
 
 // Most steps of a walk stay in the current node at shift 0 or 8, or go on
@@ -1133,7 +1165,7 @@ bool step_near(uint64_t key, radix_tree_it *it, const matcher &m)
 		if (is_leaf(e)) {
 			if (bytes(n)[pos] & m.classes) {
 				if (unsigned sub = leaf_first_from(e, uint8_t(key), it->item != nullptr, m)) {
-					hold(it, leaf_ref(e).item[sub - 1], n, pos, sub);
+					hold(it, {{n, pos, sub}, leaf_ref(e).item[sub - 1]});
 					return true;
 				}
 			}
@@ -1142,45 +1174,37 @@ bool step_near(uint64_t key, radix_tree_it *it, const matcher &m)
 			pos++;
 		}
 	}
-	near r = scan_near(n, pos, m, it);
-	if (r == near::none && n->parent)
-		r = scan_near(n->parent, pos_in_parent(n) + 1, m, it);
-	return r == near::found;
+	hit h;
+	step r = scan<false, true, false, true>(layout(n), pos, m, &h);
+	if (r == step::none && n->parent)
+		r = scan<false, true, false, true>(layout(n->parent), pos_in_parent(n) + 1, m, &h);
+	if (r != step::found)
+		return false;
+	hold(it, h);
+	return true;
 }
 
 // Kept out of line so that a step answered near the cached node does not pay
 // the general search's register saves.
 __attribute__((noinline)) KVO_RADIX_HOT int next_from(uint64_t key, radix_tree_it *it, const matcher &m);
 
-// Leaves it at h's item, or empty when there is none.
-int finish_step(radix_tree_it *it, const hit &h)
+// The caller's answer for a step that ended: found or none.
+inline int answer(step r)
+{
+	return r == step::found ? 0 : -ENOENT;
+}
+
+// Leaves it at the item h (r found), or empty (r none).
+int finish_step(radix_tree_it *it, step r, const hit &h)
 {
 	radix_tree *t = it->tree;
-	if (!h.item) {
+	if (r != step::found) {
 		set_empty(t, it);
 		return -ENOENT;
 	}
-	it->item = h.item;
-	it->node = h.n;
+	hold(it, h);
 	it->stamp = t->stamp;
-	set_hint(t, h.n, h.pos, h.sub);
 	return 0;
-}
-
-// The trail takes the held hint's words as they were.
-inline void set_trail_words(radix_tree *t, node *n, uintptr_t at)
-{
-	__atomic_store_n(&t->priv[kTrailWord], static_cast<void *>(n), __ATOMIC_RELAXED);
-	__atomic_store_n(&t->priv[kTrailWord + 1], reinterpret_cast<void *>(at), __ATOMIC_RELAXED);
-}
-
-// step_held's answer for a step that meets a leaf.
-constexpr int kLeafMet = 2;
-
-// Whether the held hint names an item in a leaf.
-inline bool held_in_leaf(const radix_tree *t)
-{
-	return reinterpret_cast<uintptr_t>(__atomic_load_n(&t->priv[kHeldWord + 1], __ATOMIC_RELAXED)) >> kSubShift;
 }
 
 // A step from the held item, when the hint still has its position: the
@@ -1189,92 +1213,57 @@ inline bool held_in_leaf(const radix_tree *t)
 // key, which is only compared with the held item's key, the one the caller
 // has just read it from: a walk's caller then does not wait for that read, a
 // cache miss when items are cold, before the step runs, and several such
-// reads overlap. Returns 0 with it at the item found, -ENOENT with it empty
-// when there is none, and 1, with nothing changed, when the hint cannot tell.
+// reads overlap. Found: it is at the item; none: it is empty; unsure:
+// nothing was changed, the hint cannot tell.
 //
-// Without Leaves, a step that meets a leaf answers kLeafMet instead and must
-// start again with them, which it may: nothing is stored before a step
-// lands. Handling leaves costs registers, and with them every step a sixth
-// more instructions, so the callers take that path only for a step that
-// needs it.
+// Without Leaves, a step from or through a leaf answers leaf_met instead
+// and must start again with them, which it may: before it lands a step
+// stores only the trail, which the step started again stores alike. Handling leaves costs registers, and with them every step a
+// sixth more instructions, so the callers take that path only for a step
+// that needs it.
 template <bool All, bool Leaves>
-inline int step_held(uint64_t key, radix_tree_it *it, const matcher &m)
+inline step step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 {
 	radix_tree *t = it->tree;
-	// The hint's words as they are: the trail takes them unchanged.
-	node *const from = static_cast<node *>(__atomic_load_n(&t->priv[kHeldWord], __ATOMIC_RELAXED));
-	const uintptr_t from_at =
-		reinterpret_cast<uintptr_t>(__atomic_load_n(&t->priv[kHeldWord + 1], __ATOMIC_RELAXED));
+	const position from = hint_of(t);
 	radix_tree_item *held = it->item;
 	// The hint's node is live whatever the iterator's stamp says, so an
 	// iterator copied before a removal (a look-ahead one) still steps here.
-	if (!held || !from)
-		return 1;
-	node *n = from;
-	const uintptr_t *es = entries(n);
-	const uint8_t *bs = bytes(n);
-	unsigned end = end_pos(n);
-	// Without Leaves the caller has sent a hint into a leaf elsewhere; should
-	// another thread's lookup have set one since, its leaf item makes pos too
-	// big.
-	unsigned pos = unsigned(Leaves ? from_at & 0xffff : from_at);
-	if (pos >= end)
-		return 1;
-	// Stored only once the step is over: a byte store in between would make
-	// the compiler read the node's layout again.
-	auto land = [&](uintptr_t item, node *ln, unsigned lpos, unsigned lsub) {
-		// it->stamp may be older than ln: the cached node then goes
-		// unused, never wrongly trusted.
-		hold(it, item, ln, lpos, lsub);
-		set_trail_words(t, from, from_at);
-		return 0;
-	};
-	// As hint_holds, with the node's layout kept for the scan.
-	uintptr_t he = es[pos];
-	unsigned k = Leaves ? unsigned(from_at >> kSubShift) : 0;  // in a leaf: the item after the held one
-	if (k ? !leaf_holds(he, k - 1, reinterpret_cast<uintptr_t>(held)) : he != reinterpret_cast<uintptr_t>(held))
-		return 1;
+	if (!held || !from.n)
+		return step::unsure;
+	if (!Leaves && from.sub)
+		return step::leaf_met;
+	const layout at(from.n);
+	if (from.pos >= at.end)
+		return step::unsure;
+	// As hint_holds, with the node's layout kept for the search.
+	uintptr_t he = at.es[from.pos];
+	const uintptr_t want = reinterpret_cast<uintptr_t>(held);
+	if (Leaves && from.sub ? !leaf_holds(he, from.sub - 1, want) : he != want)
+		return step::unsure;
 	if (held->key != key)
-		return 1;
-	if (k)
-		if (unsigned sub = leaf_first<All>(he, k, m))
-			return land(leaf_ref(he).item[sub - 1], n, pos, sub);
-	for (pos++;; es = entries(n), bs = bytes(n), end = end_pos(n)) {
-		for (; pos < end; pos++) {
-			uintptr_t e = es[pos];
-			// Items first: the entries a filtered step skips are mostly
-			// items, and an empty slot (a direct node's) tests as one.
-			if (is_item(e)) {
-				if (e && (All || m.item(bs[pos])))
-					return land(e, n, pos, 0);
-				continue;
-			}
-			if (is_node(e)) {
-				if (!All && !(bs[pos] & m.classes))
-					continue;
-				n = as_node(e);
-				es = entries(n);
-				bs = bytes(n);
-				end = end_pos(n);
-				pos = first_pos(n) - 1;  // the loop's step brings it back
-				continue;
-			}
-			if (!Leaves)
-				return kLeafMet;
-			if (!All && !(bs[pos] & m.classes))
-				continue;
-			if (unsigned sub = leaf_first<All>(e, 0, m))
-				return land(leaf_ref(e).item[sub - 1], n, pos, sub);
-		}
-		node *p = n->parent;
-		if (!p) {
-			set_trail_words(t, from, from_at);
-			set_empty(t, it);
-			return -ENOENT;
-		}
-		pos = pos_in_parent(n) + 1;
-		n = p;
+		return step::unsure;
+	// The hint holds the item the step starts from: the trail names it
+	// now, before the search, which then has the hint's words to spare.
+	store_hint(t, kTrailWord, from);
+	hit to;
+	step r = step::none;
+	// In a leaf, the items after the held one come first.
+	if (Leaves && from.sub)
+		if (unsigned sub = leaf_first<All>(he, from.sub, m))
+			to = {{from.n, from.pos, sub}, leaf_ref(he).item[sub - 1]}, r = step::found;
+	if (r != step::found)
+		r = scan<All, Leaves, true>(at, from.pos + 1, m, &to);
+	if (r == step::leaf_met)
+		return r;
+	if (r == step::none) {
+		set_empty(t, it);
+		return r;
 	}
+	// it->stamp may be older than to's node: the cached node then goes
+	// unused, never wrongly trusted.
+	hold(it, to);
+	return r;
 }
 
 // Every step that step_held cannot take: near the cached node, else from the
@@ -1292,8 +1281,8 @@ __attribute__((noinline)) KVO_RADIX_HOT int next_slow(uint64_t key, radix_tree_i
 // would burden every other step.
 __attribute__((noinline)) KVO_RADIX_HOT int next_through_leaves(uint64_t key, radix_tree_it *it)
 {
-	int r = step_held<true, true>(key, it, kEverything);
-	return r <= 0 ? r : next_slow(key, it, kEverything);
+	step r = step_held<true, true>(key, it, kEverything);
+	return r == step::unsure ? next_slow(key, it, kEverything) : answer(r);
 }
 
 // A step through a filter, kept apart so that a walk without one does not
@@ -1304,8 +1293,8 @@ __attribute__((noinline)) KVO_RADIX_HOT int next_filtered(uint64_t key, radix_tr
 							    const radix_tree_tags *filter)
 {
 	matcher m(filter);
-	int r = m.classes ? step_held<false, true>(key, it, m) : 1;
-	return r <= 0 ? r : next_slow(key, it, m);
+	step r = m.classes ? step_held<false, true>(key, it, m) : step::unsure;
+	return r == step::unsure ? next_slow(key, it, m) : answer(r);
 }
 
 bool aligned(const radix_tree_item *item)
@@ -1330,8 +1319,9 @@ KVO_EXPORT void radix_tree_finit(radix_tree *tree)
 	if (!tree)
 		return;
 	if (node *r = root_of(tree))
-		free_subtree(tree, r);
+		visit_all(r, freer{tree});
 	set_root(tree, nullptr);
+	set_fresh(tree, nullptr, 0);
 	std::memset(tree->tag_count, 0, sizeof(tree->tag_count));
 	tree->stamp++;
 }
@@ -1361,11 +1351,11 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_lookup(radix_tree *tree, radix_tree_item
 		if (is_leaf(e)) {
 			if (unsigned sub = leaf_ref(e).find(uint8_t(key))) {
 				it->item = as_item(leaf_ref(e).item[sub - 1]);
-				set_hint(tree, sp.n, sp.pos, sub);
+				set_hint(tree, {sp.n, sp.pos, sub});
 			}
 		} else if (item_has_key(sp.n, sp.pos, e, key)) {
 			it->item = as_item(e);
-			set_hint(tree, sp.n, sp.pos);
+			set_hint(tree, {sp.n, sp.pos});
 		}
 	}
 	return 0;
@@ -1373,10 +1363,11 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_lookup(radix_tree *tree, radix_tree_item
 
 KVO_EXPORT KVO_RADIX_HOT int radix_tree_rm(radix_tree_it *it)
 {
-	place at;
+	position at;
 	if (!locate_held(it, &at))
 		return -ENOENT;
 	radix_tree *t = it->tree;
+	set_fresh(t, nullptr, 0);
 	uint8_t tag = at.tag();
 	if (at.sub) {
 		t->tag_count[tag]--;
@@ -1396,9 +1387,7 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_rm(radix_tree_it *it)
 	// Entries after the removed one moved down: a hint among them (a
 	// look-ahead iterator's) follows its entry.
 	if (!is_direct(at.n))
-		for (unsigned w : kHintWords)
-			if (held_hint h = load_hint(t, w); h.n == at.n && h.pos > at.pos)
-				store_hint(t, w, at.n, h.pos - 1, h.sub);
+		move_hints_in(t, at.n, [&](position &h) { return h.pos > at.pos && (h.pos--, true); });
 	t->tag_count[tag]--;
 	// After the folds: a node folded away needs no summary of its own.
 	if (node *n = settle(t, at.n))
@@ -1414,9 +1403,10 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_replace(radix_tree_it *it, radix_tree_it
 		return -ENOENT;
 	if (!new_item || new_item->key != it->item->key || !aligned(new_item))
 		return -EINVAL;
-	place at;
+	position at;
 	if (!locate_held(it, &at))
 		return -ENOENT;
+	set_fresh(it->tree, nullptr, 0);
 	at.item() = reinterpret_cast<uintptr_t>(new_item);
 	it->item = new_item;
 	it->node = at.n;
@@ -1426,10 +1416,12 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_replace(radix_tree_it *it, radix_tree_it
 
 KVO_EXPORT KVO_RADIX_HOT int radix_tree_set_tags(radix_tree_it *it, uint8_t tag)
 {
-	place at;
+	position at;
 	if (!locate_held(it, &at))
 		return -ENOENT;
 	radix_tree *t = it->tree;
+	fresh_item fresh = fresh_of(t);
+	set_fresh(t, nullptr, 0);
 	uint8_t &slot_tag = at.tag();
 	uint8_t old = slot_tag;
 	it->node = at.n;
@@ -1452,17 +1444,17 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_set_tags(radix_tree_it *it, uint8_t tag)
 		if (gained)
 			propagate_add(at.n, now);
 		if (lost)
-			propagate_remove(at.n, was);
+			drop_class(at.n, was, fresh, it->item);
 		return 0;
 	}
 	propagate_add(at.n, now);
-	propagate_remove(at.n, was);
+	drop_class(at.n, was, fresh, it->item);
 	return 0;
 }
 
 KVO_EXPORT KVO_RADIX_HOT uint8_t radix_tree_get_tags(radix_tree_it *it)
 {
-	place at;
+	position at;
 	if (!locate_held(it, &at))
 		return 0;
 	return at.tag();
@@ -1478,10 +1470,10 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_next_tags(uint64_t key, radix_tree_it *i
 	// straight on to next_through_leaves.
 	if (held_in_leaf(it->tree))
 		return next_through_leaves(key, it);
-	int r = step_held<true, false>(key, it, kEverything);
-	if (r == kLeafMet)
+	step r = step_held<true, false>(key, it, kEverything);
+	if (r == step::leaf_met)
 		return next_through_leaves(key, it);
-	return r <= 0 ? r : next_slow(key, it, kEverything);
+	return r == step::unsure ? next_slow(key, it, kEverything) : answer(r);
 }
 
 }  // extern "C"
@@ -1492,14 +1484,15 @@ __attribute__((noinline)) KVO_RADIX_HOT int next_from(uint64_t key, radix_tree_i
 {
 	radix_tree *t = it->tree;
 	bool strict = it->item != nullptr;
-	hit h;
+	hit at;
+	step r = step::none;
 	if (m.classes && !(strict && key == UINT64_MAX)) {
 		if (node *n = start_node(it, key))
-			h = find(n, key, strict, m);
-		else if (node *r = root_of(t); r && key < r->prefix)
-			h = first_from(r, 0, m);
+			r = find(n, key, strict, m, &at);
+		else if (node *root = root_of(t); root && key < root->prefix)
+			r = scan<false, true, false>(layout(root), 0, m, &at);
 	}
-	return finish_step(it, h);
+	return finish_step(it, r, at);
 }
 
 }  // namespace
@@ -1511,7 +1504,7 @@ KVO_EXPORT void radix_tree_iterate(radix_tree *tree, radix_tree_iterate_cb cb, v
 	if (!tree || !cb)
 		return;
 	if (node *r = root_of(tree))
-		walk(tree, r, cb, arg);
+		visit_all(r, walker{tree, cb, arg});
 }
 
 KVO_EXPORT uint64_t radix_tree_memory(const radix_tree *tree)

@@ -1,15 +1,11 @@
-// Node layout of the radix tree.
+// Node layout of the radix tree: every rule of the format is in this comment.
 //
 // Every node spans 8 bits of the key at its shift (0, 8, ..., 56), so it has
-// 256 possible slots. An entry is either an item pointer (low bit clear:
-// items hold a 64-bit key and so are 8-byte aligned) or a child node pointer
-// with kNodeBit set, and kDirectBit too when the child is direct, so a lookup
-// reaches the entry without reading the child's header: upper levels of a
-// large tree are full, and this saves a dependent load per level. Beside each
-// entry is one byte: an item's tag value, or for a child the set of tag
-// classes found below it (class c for tag value c < 4, class 4 for every
-// other value), so filtered walks skip subtrees without a match. Nodes above
-// shift 0 also keep each item entry's low key byte.
+// 256 possible slots. Each occupied slot has an entry, a tagged pointer (table
+// below), and beside it one byte: an item's tag value, or for a child node or
+// leaf the set of tag classes found below it (class c for tag value c < 4,
+// class 4 for every other value), so filtered walks skip subtrees without a
+// match. Nodes above shift 0 also keep each item entry's low key byte.
 //
 // Items are the caller's and scattered in memory, so reading an item's key
 // costs a cache miss. The tree avoids it: at shift 0 the slot is the key's
@@ -20,9 +16,49 @@
 // single item below it holds that item, and a child node is made only once
 // a second item shares the slot, so a thin population does not pay for a
 // chain of nodes per item. Below a node at shift 8, two to four items of one
-// slot share a leaf (kLeafBit, below) instead of a node at shift 0; a fifth
-// item turns the leaf into that node, and a node there left with three
-// items or fewer turns back into a leaf.
+// slot share a leaf instead of a node at shift 0; a fifth item turns the leaf
+// into that node, and a node there left with three items or fewer turns back
+// into a leaf.
+//
+// Entries. Items hold a 64-bit key and so are 8-byte aligned, and nodes and
+// leaves come from the heap, so the low three bits of a pointer are free:
+//
+// | bits 2 1 0 | entry                | the pointer (bits cleared) is      |
+// |------------|----------------------|------------------------------------|
+// | 0 0 0      | item (0: empty slot, | the caller's item; 0 only in a     |
+// |            | direct nodes only)   | direct node's empty slot           |
+// | 0 0 1      | child node, packed   | a node of the list or bitmap form  |
+// | 0 1 1      | child node, direct   | a node of the direct form          |
+// | 1 0 0      | leaf of room 2       | a leaf block (only below shift 8)  |
+// | 1 1 0      | leaf of room 4       | a leaf block (only below shift 8)  |
+//
+// Bit 0 (kNodeBit) marks a child node, bit 2 (kLeafBit) a leaf; never both.
+// Bit 1 says which of its kind's two sizes the block has, and is read only
+// after bit 0 or bit 2 has told the kind: with bit 0 it is kDirectBit, the
+// full 256-entry node, so a lookup indexes the child by slot without reading
+// its header (upper levels of a large tree are full, and this saves a
+// dependent load per level); with bit 2 it is kWideLeafBit, the leaf of room
+// 4, so a leaf's room is its entry's bit 1 plus 2 and a leaf needs no header.
+// The two names share one value because three free bits must tell five
+// entries apart, and no entry is both a node and a leaf.
+//
+// Bytes of each block (offsets in bytes; cap is the room, cap_m1 + 1):
+//
+//   common header, every node (24 bytes):
+//     0 parent (8)  8 prefix (8)  16 shift (1)  17 has_low (1)  18 count (2)
+//     20 cap_m1 (1)  21 before[3] (bitmap form only)
+//   list node, room 1..16:
+//     0 common header  24 slots: slot numbers, one a byte, 8 bytes up to room
+//     8, else 16  |  then entry[cap] (8 each), byte[cap], low[cap] (has_low)
+//   bitmap node, room 17..255:
+//     0 common header  24 bitmap[4] (32)  |  56 entry[cap], byte[cap],
+//     low[cap] (has_low)
+//   direct node, room 256:
+//     as a bitmap node; entry i is slot i, an empty slot's entry and byte 0,
+//     before[] unused
+//   leaf, room 2 or 4 (no header; 20 or 40 bytes):
+//     0 item[room] (8 each)  8*room low[room]  9*room tag[room]; items in
+//     ascending low byte, unused ones (room 4) null with low and tag 0
 //
 // The three forms. The form follows from the room alone (cap_m1), so a node
 // changes form only when it moves into a new block (radix_tree.cc, resize).
@@ -78,6 +114,10 @@
 // |     |                     | the root sits where the stored keys part            |
 // | H1  | tree                | each hint (held, trail) is null or a node of the    |
 // |     |                     | tree: a hint is read without checking the stamp     |
+// | H2  | tree                | the fresh item (radix_tree.cc, insertion) is null,  |
+// |     |                     | or stored with tag value 0 and, when it raised      |
+// |     |                     | summaries, the only item of class 0 below its node, |
+// |     |                     | which has at least that many nodes above it         |
 //
 // The inspector also recounts items, nodes (leaves among them), bytes and
 // tag values, which the tests compare with the tree's own counters.
@@ -118,6 +158,9 @@ struct node {
 	// uintptr_t entry[cap]; uint8_t byte[cap]; (uint8_t low[cap];)
 };
 static_assert(sizeof(node) == 56, "node header layout");
+static_assert(offsetof(node, shift) == 16 && offsetof(node, count) == 18 && offsetof(node, cap_m1) == 20 &&
+		      offsetof(node, before) == 21 && offsetof(node, bitmap) == 24,
+	      "the header's bytes as drawn at the top of this file");
 
 constexpr size_t kCommonHeader = offsetof(node, bitmap);
 constexpr size_t kListHeader = kCommonHeader + sizeof(uint64_t);
@@ -178,59 +221,29 @@ inline void set_root(radix_tree *t, node *n)
 	t->priv[0] = n;
 }
 
-// Where the last lookup or step left its item (the held hint), and where
-// the item that step started from was (the trail): an operation through an
-// iterator then finds its item without reading its key, a cache miss when
-// the caller's items are cold, nor scanning its node. A walk that removes
-// the item behind a look-ahead iterator finds that item at the trail.
-//
-// A hint names a live node, always: free_node forgets any hint at the node
-// it frees, and moves pass them on, so a hint's node may be read whatever
-// the stamp says. Its position is only a guess, checked against the node's
-// end and entry before use. Each hint is two words (node, then position),
-// kept in relaxed atomics so that lookups from several threads stay well
-// defined; a node paired with another lookup's position is then just a
-// wrong guess.
-struct held_hint {
-	node *n;
-	unsigned pos;
-	unsigned sub;  // 0: the entry itself; k + 1: item k of the leaf there
+// The item the last insertion stored while no change has come since, and
+// how many summaries above its node that insertion gave class 0: the
+// caller's next call is nearly always to tag that item, which then takes
+// class 0 off exactly those summaries with no search for another item of
+// the class. Every change forgets it; the calls that only read leave it
+// alone.
+struct fresh_item {
+	const radix_tree_item *item;
+	unsigned raised;
 };
 
-// The first of each hint's two words in radix_tree.priv.
-constexpr unsigned kHeldWord = 2, kTrailWord = 4;
+constexpr unsigned kFreshWord = 6, kRaisedWord = 7;
 
-// The second word holds the position in its low 16 bits and the leaf item
-// above them.
-constexpr unsigned kSubShift = 16;
-
-inline held_hint load_hint(const radix_tree *t, unsigned word)
+inline fresh_item fresh_of(const radix_tree *t)
 {
-	void *n = __atomic_load_n(&t->priv[word], __ATOMIC_RELAXED);
-	uintptr_t at = reinterpret_cast<uintptr_t>(__atomic_load_n(&t->priv[word + 1], __ATOMIC_RELAXED));
-	return {static_cast<node *>(n), unsigned(at & 0xffff), unsigned(at >> kSubShift)};
+	return {static_cast<const radix_tree_item *>(t->priv[kFreshWord]),
+		unsigned(reinterpret_cast<uintptr_t>(t->priv[kRaisedWord]))};
 }
 
-inline void store_hint(radix_tree *t, unsigned word, node *n, unsigned pos, unsigned sub = 0)
+inline void set_fresh(radix_tree *t, const radix_tree_item *item, unsigned raised)
 {
-	__atomic_store_n(&t->priv[word], static_cast<void *>(n), __ATOMIC_RELAXED);
-	__atomic_store_n(&t->priv[word + 1], reinterpret_cast<void *>(uintptr_t(pos) | uintptr_t(sub) << kSubShift),
-			 __ATOMIC_RELAXED);
-}
-
-inline held_hint hint_of(const radix_tree *t)
-{
-	return load_hint(t, kHeldWord);
-}
-
-inline void set_hint(radix_tree *t, node *n, unsigned pos, unsigned sub = 0)
-{
-	store_hint(t, kHeldWord, n, pos, sub);
-}
-
-inline held_hint trail_of(const radix_tree *t)
-{
-	return load_hint(t, kTrailWord);
+	t->priv[kFreshWord] = const_cast<radix_tree_item *>(item);
+	t->priv[kRaisedWord] = reinterpret_cast<void *>(uintptr_t(raised));
 }
 
 inline uint64_t memory_of(const radix_tree *t)
@@ -269,12 +282,14 @@ inline uint8_t *lows(node *n)
 	return bytes(n) + cap_of(n);
 }
 
+// The entry bits, as tabled at the top of this file. Bit 1 has a name for
+// each kind it sizes; it means nothing on its own.
 constexpr uintptr_t kNodeBit = 1;
-constexpr uintptr_t kDirectBit = 2;
 constexpr uintptr_t kLeafBit = 4;
-// With kLeafBit (never with kNodeBit): the leaf has room for four items.
-constexpr uintptr_t kWideLeafBit = 2;
-static_assert(kWideLeafBit == 2, "a leaf's room is its mark plus 2");
+constexpr uintptr_t kSizeBit = 2;
+constexpr uintptr_t kDirectBit = kSizeBit;    // with kNodeBit: a direct node
+constexpr uintptr_t kWideLeafBit = kSizeBit;  // with kLeafBit: a leaf of room 4
+static_assert(kWideLeafBit + 2 == 4, "a leaf's room is its bit 1 plus 2");
 
 inline bool is_node(uintptr_t e)
 {
@@ -296,11 +311,10 @@ inline bool is_item(uintptr_t e)
 // then differ only in their low byte. The keys lie in 256 values, so at
 // 2^17 keys spread over 2^24 most occupied slots hold two or three items; a
 // node for them would cost a 32-byte header and a slot list for what the
-// leaf keeps in 20 or 40 bytes with no header at all:
-//   uintptr_t item[room]; uint8_t low[room]; uint8_t tag[room];
-// items packed in ascending low byte, unused ones null. The room (2 or 4)
-// is in the entry, so the leaf needs no count: a leaf of room 2 is always
-// full, one of room 4 holds the items up to the first null.
+// leaf keeps in 20 or 40 bytes with no header at all (its bytes are drawn at
+// the top of this file). The room (2 or 4) is in the entry, so the leaf
+// needs no count: a leaf of room 2 is always full, one of room 4 holds the
+// items up to the first null.
 constexpr unsigned kLeafMax = 4;
 
 struct leaf_ref {
@@ -407,6 +421,81 @@ inline uint8_t leaf_ref::classes(unsigned c) const
 inline uint8_t entry_classes(uintptr_t e, uint8_t b)
 {
 	return is_item(e) ? tag_class(b) : b;
+}
+
+// A place in the tree: the entry at position pos of node n, or with sub
+// k + 1 item k of the leaf there. Hints, the places of held items and the
+// answers of the ordered searches are all positions.
+struct position {
+	node *n = nullptr;
+	unsigned pos = 0;
+	unsigned sub = 0;
+
+	// The item entry at this place (in a leaf or not), and its tag byte.
+	uintptr_t &item() const
+	{
+		uintptr_t &e = entries(n)[pos];
+		return sub ? leaf_ref(e).item[sub - 1] : e;
+	}
+
+	uint8_t &tag() const
+	{
+		return sub ? leaf_ref(entries(n)[pos]).tag()[sub - 1] : bytes(n)[pos];
+	}
+};
+
+// Where the last lookup or step left its item (the held hint), and where
+// the item that step started from was (the trail): an operation through an
+// iterator then finds its item without reading its key, a cache miss when
+// the caller's items are cold, nor scanning its node. A walk that removes
+// the item behind a look-ahead iterator finds that item at the trail.
+//
+// A hint names a live node, always: free_node forgets any hint at the node
+// it frees, and moves pass them on, so a hint's node may be read whatever
+// the stamp says. Its position is only a guess, checked against the node's
+// end and entry before use. Each hint is two words (node, then position),
+// kept in relaxed atomics so that lookups from several threads stay well
+// defined; a node paired with another lookup's position is then just a
+// wrong guess. The words are encoded and decoded only here.
+constexpr unsigned kHeldWord = 2, kTrailWord = 4;
+
+// The second word holds the position in its low 16 bits and sub above them.
+constexpr unsigned kSubShift = 16;
+
+inline position load_hint(const radix_tree *t, unsigned word)
+{
+	void *n = __atomic_load_n(&t->priv[word], __ATOMIC_RELAXED);
+	uintptr_t at = reinterpret_cast<uintptr_t>(__atomic_load_n(&t->priv[word + 1], __ATOMIC_RELAXED));
+	return {static_cast<node *>(n), unsigned(at & 0xffff), unsigned(at >> kSubShift)};
+}
+
+inline void store_hint(radix_tree *t, unsigned word, const position &h)
+{
+	__atomic_store_n(&t->priv[word], static_cast<void *>(h.n), __ATOMIC_RELAXED);
+	__atomic_store_n(&t->priv[word + 1],
+			 reinterpret_cast<void *>(uintptr_t(h.pos) | uintptr_t(h.sub) << kSubShift), __ATOMIC_RELAXED);
+}
+
+inline position hint_of(const radix_tree *t)
+{
+	return load_hint(t, kHeldWord);
+}
+
+inline void set_hint(radix_tree *t, const position &h)
+{
+	store_hint(t, kHeldWord, h);
+}
+
+inline position trail_of(const radix_tree *t)
+{
+	return load_hint(t, kTrailWord);
+}
+
+// Whether the held hint names an item in a leaf: load_hint's sub, from the
+// one word that holds it.
+inline bool held_in_leaf(const radix_tree *t)
+{
+	return reinterpret_cast<uintptr_t>(__atomic_load_n(&t->priv[kHeldWord + 1], __ATOMIC_RELAXED)) >> kSubShift;
 }
 
 // Key bits that a node at shift spans.
@@ -728,9 +817,10 @@ inline unsigned cap_for(unsigned n)
 		return 4;
 	if (n <= 16)
 		return (n + 1) & ~1u;
-	if (n <= 64)
-		return (n + 3) & ~3u;
-	unsigned c = (n + 15) & ~15u;
+	// Four classes for each doubling: an eighth of the room to spare on
+	// average.
+	unsigned step = 1u << (29 - __builtin_clz(n - 1));
+	unsigned c = (n + step - 1) & ~(step - 1);
 	return c > kDirectFrom ? kSlots : c;
 }
 

@@ -15,8 +15,26 @@ struct inspector {
 	bool have_last = false;
 	uint64_t last_key = 0;
 	std::unordered_set<const node *> reached;  // every node visited
+	// The fresh item (H2): where it was met and the items of tag value 0
+	// below that node.
+	const radix_tree_item *fresh = nullptr;
+	const node *fresh_node = nullptr;
+	unsigned fresh_depth = 0;
+	uint8_t fresh_tag = 0;
+	uint64_t zeros = 0, fresh_zeros = 0;
 
-	explicit inspector(shape_report &rep) : r(rep) {}
+	explicit inspector(shape_report &rep, const radix_tree_item *f) : r(rep), fresh(f) {}
+
+	// An item of node n (at depth), in a leaf there or not.
+	void note(const node *n, unsigned depth, uintptr_t e, uint8_t tag)
+	{
+		zeros += tag == 0;
+		if (as_item(e) == fresh) {
+			fresh_node = n;
+			fresh_depth = depth;
+			fresh_tag = tag;
+		}
+	}
 
 	void fail(const node *n, const char *what)
 	{
@@ -65,6 +83,7 @@ struct inspector {
 			if (as_item(l.item[k])->key != key)
 				fail(n, "L4 leaf item's key is not its slot and low byte");
 			see(n, key, l.tag()[k]);
+			note(n, depth - 1, l.item[k], l.tag()[k]);
 			classes |= tag_class(l.tag()[k]);
 		}
 		*items += c;
@@ -77,6 +96,7 @@ struct inspector {
 	{
 		r.nodes++;
 		reached.insert(n);
+		uint64_t zeros_before = zeros;
 		r.bytes += node_bytes(cap_of(n), n->has_low);
 		if (depth > r.height)
 			r.height = depth;
@@ -165,10 +185,13 @@ struct inspector {
 				if (n->has_low && lows(n)[pos] != uint8_t(item->key))
 					fail(n, "I3 low key byte wrong");
 				see(n, item->key, b);
+				note(n, depth, e, b);
 				classes |= tag_class(b);
 				below++;
 			}
 		}
+		if (fresh_node == n)
+			fresh_zeros = zeros - zeros_before;
 		*items += below;
 		return classes;
 	}
@@ -179,7 +202,8 @@ struct inspector {
 shape_report inspect(const radix_tree *tree)
 {
 	shape_report r;
-	inspector in(r);
+	fresh_item fresh = fresh_of(tree);
+	inspector in(r, fresh.item);
 	if (node *root = root_of(tree)) {
 		if (root->parent)
 			in.fail(root, "R1 root has a parent");
@@ -187,9 +211,15 @@ shape_report inspect(const radix_tree *tree)
 			in.fail(root, "R2 root above the level where its keys part");
 		in.visit(root, 1, &r.items);
 	}
-	for (const held_hint &h : {hint_of(tree), trail_of(tree)})
+	for (const position &h : {hint_of(tree), trail_of(tree)})
 		if (h.n && !in.reached.count(h.n) && r.fault.empty())
 			r.fault = "H1 a hint names a node outside the tree";
+	if (fresh.item && r.fault.empty()) {
+		if (!in.fresh_node || in.fresh_tag != 0)
+			r.fault = "H2 the fresh item is not stored with tag value 0";
+		else if (fresh.raised && (in.fresh_zeros != 1 || in.fresh_depth - 1 < fresh.raised))
+			r.fault = "H2 the fresh item raised summaries it does not hold alone";
+	}
 	return r;
 }
 

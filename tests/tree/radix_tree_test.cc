@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "radix_tree.h"
@@ -724,6 +726,29 @@ TEST_F(tree, node_kept_direct_without_memory_down_to_its_last_entries)
 	EXPECT_EQ(keys().size(), 9u);
 }
 
+// Tagging the item just inserted takes class 0 off exactly the summaries the
+// insertion raised; a replacement in between leaves the new item to the
+// general path, with the summaries still exact.
+TEST_F(tree, tagging_a_fresh_item_keeps_summaries_exact)
+{
+	for (uint64_t k = 0; k < 40; k++)
+		add(0x30000 + k * 300, 2);  // no class 0 anywhere
+	for (bool replaced : {false, true}) {
+		items.push_back({uint64_t(0x30000 + 7 * 300 + (replaced ? 2 : 1))});  // beside an item: a leaf
+		radix_tree_it it;
+		ASSERT_EQ(radix_tree_lookup(&t, &items.back(), 1, &it), 0);
+		if (replaced) {
+			items.push_back(items.back());
+			ASSERT_EQ(radix_tree_replace(&it, &items.back()), 0);
+			EXPECT_EQ(kvo::radix::inspect(&t).fault, "");
+		}
+		ASSERT_EQ(radix_tree_set_tags(&it, 3), 0);
+		EXPECT_EQ(kvo::radix::inspect(&t).fault, "");
+		radix_tree_tags zero = filter_of({0});
+		EXPECT_TRUE(keys(&zero).empty());
+	}
+}
+
 TEST_F(tree, lone_item_of_a_node_kept_direct_takes_a_new_root)
 {
 	const uint64_t base = 0x7700;
@@ -738,6 +763,62 @@ TEST_F(tree, lone_item_of_a_node_kept_direct_takes_a_new_root)
 	EXPECT_EQ(kvo::radix::inspect(&t).direct_nodes, 1u);
 	add(0x10000000);  // outside the root's span: a new root above both
 	EXPECT_EQ(keys(), (std::vector<uint64_t>{base + 255, 0x10000000}));
+}
+
+// The calls that only read a tree may run at once from several threads: each
+// sees every item in order with its tag, though the others keep moving the
+// tree's hints under it (the tsan build checks the rest).
+TEST_F(tree, readers_run_at_once)
+{
+	constexpr unsigned kItems = 3000, kTags = 3;
+	// Outlives the test body: the fixture inspects the tree after it.
+	std::deque<radix_tree_item> &own = items;
+	for (unsigned i = 0; i < kItems; i++) {
+		// Two or three keys a slot of 256: leaves, and items of their own.
+		own.push_back({0x40000 + uint64_t(i) * 97});
+		radix_tree_it it;
+		ASSERT_EQ(radix_tree_lookup(&t, &own[i], 1, &it), 0);
+		ASSERT_EQ(radix_tree_set_tags(&it, uint8_t(i % kTags)), 0);
+	}
+	auto reader = [&](unsigned seed, std::string *fault) {
+		auto fail = [&](const char *what, uint64_t n) {
+			if (fault->empty())
+				*fault = std::string(what) + " at " + std::to_string(n);
+		};
+		radix_tree_tags f = filter_of({uint8_t(seed % kTags)});
+		for (unsigned round = 0; round < 20 && fault->empty(); round++) {
+			radix_tree_it it;
+			init_empty_it(&t, &it);
+			unsigned n = 0;
+			for (next(0, &it); it.item && n < kItems; next_it(&it), n++)
+				if (it.item != &own[n])
+					fail("walk", n);
+			if (it.item || n != kItems)
+				fail("walk's end", n);
+			init_empty_it(&t, &it);
+			n = seed % kTags;
+			for (radix_tree_next_tags(0, &it, &f); it.item && n < kItems; next_it_tags(&it, &f), n += kTags)
+				if (it.item != &own[n] || radix_tree_get_tags(&it) != n % kTags)
+					fail("filtered walk", n);
+			if (it.item || n < kItems)
+				fail("filtered walk's end", n);
+			for (unsigned i = (seed + round) % 5; i < kItems; i += 5) {
+				radix_tree_item probe{own[i].key + (i & 1)};  // odd ones miss
+				radix_tree_lookup(&t, &probe, 0, &it);
+				if (it.item != ((i & 1) ? nullptr : &own[i]) ||
+				    ((i & 1) == 0 && radix_tree_get_tags(&it) != i % kTags))
+					fail("lookup", i);
+			}
+		}
+	};
+	std::string faults[3];
+	std::vector<std::thread> threads;
+	for (unsigned s = 0; s < 3; s++)
+		threads.emplace_back(reader, s, &faults[s]);
+	for (std::thread &th : threads)
+		th.join();
+	for (const std::string &f : faults)
+		EXPECT_EQ(f, "");
 }
 
 }  // namespace

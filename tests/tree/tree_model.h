@@ -93,8 +93,9 @@ public:
 	size_t size() const { return model_.size(); }
 
 	// Inserting lookup; with fail_nth non-zero that allocation is refused, and
-	// the tree must then be exactly as before.
-	std::string insert(uint64_t key, uint64_t fail_nth = 0)
+	// the tree must then be exactly as before. A tag of 0 or more is set at
+	// once through the same iterator, as callers tag what they insert.
+	std::string insert(uint64_t key, uint64_t fail_nth = 0, int tag = -1)
 	{
 		radix_tree_item *x = fresh(key);
 		radix_tree_it it;
@@ -123,6 +124,11 @@ public:
 		if (radix_tree_get_tags(&it) != 0)
 			return fault("insert", key, "new item's tag is not 0");
 		model_[key] = {x, 0};
+		if (tag >= 0) {
+			if (radix_tree_set_tags(&it, uint8_t(tag)) != 0)
+				return fault("insert", key, "tagging the new item failed");
+			model_[key].tag = uint8_t(tag);
+		}
 		return {};
 	}
 
@@ -448,8 +454,9 @@ inline std::string apply(harness &h, unsigned code, uint64_t key, uint64_t aux)
 	switch (code % 14) {
 	case 0:
 	case 1:
-	case 2:
 		return h.insert(key);
+	case 2:
+		return h.insert(key, 0, pick_tag(aux));
 	case 3:
 		return h.insert(key, 1 + aux % 4);
 	case 4:
