@@ -1,7 +1,7 @@
 #!/bin/sh
 # The radix tree against its peers (JudyL, std::map, absl::btree_map, those
 # the build found; the maps both called as the tree is and used inline) at
-# 2^10 to 2^23 items in four key layouts: runs tree_sweep (10 to 15 minutes
+# 2^10 to 2^23 items in four key layouts: runs tree_sweep (about 11 minutes
 # on an idle 2-core machine, 5 GB), keeps its CSV with a
 # note of how it ran (machine, load, settings, source commit) and turns both
 # into SVG plots and a ratio table in OUT_DIR. The files in OUT_DIR are
