@@ -742,6 +742,12 @@ class Usage(CampaignCase):
         for word in ("SYNOPSIS", "--first-seed", "--shrink", "EXIT STATUS", "replay.sh", "resume DIR", "journal"):
             self.assertIn(word, p.stdout)
 
+    def test_runs_default_to_a_hundred_as_the_manual_says(self):
+        out = os.path.join(self.tmp, "out")
+        p = campaign("filepoke", "--out", out)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertEqual((self.summary(out)["runs"], self.summary(out)["runs_done"]), (100, 100))
+
     def test_out_named_like_an_option_is_a_folder(self):
         p = campaign("filepoke", "--runs", 1, "--out", "-h", cwd=self.tmp)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)

@@ -20,6 +20,7 @@ from .runner import Session, Setup, Stop
 from .seeds import SEED_MASK
 
 KEYCHURN_DEFAULT_ITERATIONS = 65536
+DEFAULT_RUNS = 100
 DEFAULT_TIME_LIMIT = 600
 EXIT_PASSED, EXIT_FAILED, EXIT_USAGE, EXIT_INCOMPLETE = 0, 1, 2, 3
 ROUNDS_AFTER_LOSS = 3
@@ -357,40 +358,42 @@ def started(header: dict, checked: dict) -> tuple:
                          jobs=checked["jobs"])
 
 
-def new_campaign(program: str, options: dict) -> tuple:
-    """Checks everything, then creates DIR with its journal: (folder, setup)."""
-    runs = number(options, "--runs", 1, 1 << 62, "at least 1")
+def run_values(program: str, options: dict, max_runs: int) -> dict:
+    """What every new campaign or comparison takes from its options for its runs, checked, with
+    the defaults the manual gives."""
+    runs = number(options, "--runs", 1, max_runs, "at least 1")
     iterations = number(options, "--iterations", 0, 2**62, "0 or more")
     first_seed = number(options, "--first-seed", 0, SEED_MASK, "0 to 4294967295")
-    time_limit = seconds(options, "--time-limit", DEFAULT_TIME_LIMIT)
-    checked = checked_start(program, options)
-    tools = checked["tools"]
-    header = {
-        "program": program, "runs": runs,
+    return {
+        "runs": DEFAULT_RUNS if runs is None else runs,
         "iterations": (KEYCHURN_DEFAULT_ITERATIONS if iterations is None else iterations)
         if program == "keychurn" else None,
         "first_seed": first_seed if first_seed is not None else (time.time_ns() // 1000) & SEED_MASK,
-        "first_seed_drawn": first_seed is None, "time_limit": time_limit, "settings": kvo_settings(),
-        "files": filelib.fingerprints({"program": tools.programs[program], "library": checked["libraries"][0],
-                                       "runner": tools.runner, "recorder": tools.recorder, "shim": tools.shim}),
-        "shrink": options.get("--shrink"),
+        "first_seed_drawn": first_seed is None, "time_limit": seconds(options, "--time-limit", DEFAULT_TIME_LIMIT),
         "started": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
     }
+
+
+def new_campaign(program: str, options: dict) -> tuple:
+    """Checks everything, then creates DIR with its journal: (folder, setup)."""
+    values = run_values(program, options, 1 << 62)
+    checked = checked_start(program, options)
+    tools = checked["tools"]
+    header = dict(values, program=program, settings=kvo_settings(), shrink=options.get("--shrink"), files=(
+        filelib.fingerprints({"program": tools.programs[program], "library": checked["libraries"][0],
+                              "runner": tools.runner, "recorder": tools.recorder, "shim": tools.shim})))
     return started(header, checked)
 
 
 def new_compare(program: str, options: dict) -> tuple:
     """compare PROGRAM --lib A --lib B: checks everything, then creates DIR with its journal."""
-    for name in ("--set-a", "--set-b"):
-        compare.settings_of(options.get(name, []), name, {})  # refused before anything runs
-    number(options, "--runs", 1, 1 << 61, "at least 1")
-    number(options, "--iterations", 0, 2**62, "0 or more")
-    number(options, "--first-seed", 0, SEED_MASK, "0 to 4294967295")
-    seconds(options, "--time-limit", DEFAULT_TIME_LIMIT)
-    positive(options, "--max-slowdown", compare.DEFAULT_MAX_SLOWDOWN)
-    positive(options, "--max-growth", compare.DEFAULT_MAX_GROWTH)
+    sides = {side: compare.settings_of(options.get("--set-" + side, []), "--set-" + side, kvo_settings())
+             for side in "ab"}
+    values = run_values(program, options, 1 << 61)
+    bounds = {"max_slowdown": positive(options, "--max-slowdown", compare.DEFAULT_MAX_SLOWDOWN),
+              "max_growth": positive(options, "--max-growth", compare.DEFAULT_MAX_GROWTH)}
     checked = checked_start(program, options, compare=True)
-    header = compare.header_of(program, options, kvo_settings(), checked["tools"], checked["libraries"])
+    header = compare.header_of(program, dict(values, **bounds), sides, checked["tools"], checked["libraries"])
     return started(header, checked)
 
 

@@ -12,13 +12,11 @@ and the JUnit report.
 
 import concurrent.futures
 import dataclasses
-import datetime
 import json
 import os
 import re
 import shutil
 import threading
-import time
 import typing
 import xml.etree.ElementTree as ET
 
@@ -28,8 +26,7 @@ from . import compare_page
 from . import files as filelib
 from . import report
 from . import stats
-from .runner import SETTINGS_SEP, RunResult, Setup
-from .seeds import SEED_MASK
+from .runner import SETTINGS_SEP, RunResult, compare_side
 
 DEFAULT_MAX_SLOWDOWN = 1.05
 DEFAULT_MAX_GROWTH = 1.05
@@ -52,31 +49,16 @@ def settings_of(values: list, option: str, base: dict) -> dict:
     return out
 
 
-def header_of(program: str, options: dict, base: dict, tools: filelib.Tools, libraries: list) -> dict:
-    """The journal's first line of a new comparison, from checked options."""
-    from .cli import KEYCHURN_DEFAULT_ITERATIONS, DEFAULT_TIME_LIMIT, number, positive, seconds
-    seeds = number(options, "--runs", 1, 1 << 61, "at least 1")
-    seeds = 100 if seeds is None else seeds
-    iterations = number(options, "--iterations", 0, 2**62, "0 or more")
-    first_seed = number(options, "--first-seed", 0, SEED_MASK, "0 to 4294967295")
+def header_of(program: str, values: dict, sides: dict, tools: filelib.Tools, libraries: list) -> dict:
+    """The journal's first line of a new comparison. values: the checked run values and bounds, with
+    runs the number of seeds; sides: each side's KVO_* settings."""
     roles = {"program": tools.programs[program], "runner": tools.runner, "recorder": tools.recorder,
              "shim": tools.shim, "library_a": libraries[0], "library_b": libraries[1]}
     if program == "keychurn":
         roles["calls"] = tools.calls
-    return {
-        "mode": "compare", "program": program, "runs": 2 * seeds, "seeds": seeds,
-        "iterations": (KEYCHURN_DEFAULT_ITERATIONS if iterations is None else iterations)
-        if program == "keychurn" else None,
-        "first_seed": first_seed if first_seed is not None else (time.time_ns() // 1000) & SEED_MASK,
-        "first_seed_drawn": first_seed is None, "time_limit": seconds(options, "--time-limit", DEFAULT_TIME_LIMIT),
-        "settings": {},
-        "sides": {"a": {"settings": settings_of(options.get("--set-a", []), "--set-a", base)},
-                  "b": {"settings": settings_of(options.get("--set-b", []), "--set-b", base)}},
-        "files": filelib.fingerprints(roles), "shrink": None,
-        "max_slowdown": positive(options, "--max-slowdown", DEFAULT_MAX_SLOWDOWN),
-        "max_growth": positive(options, "--max-growth", DEFAULT_MAX_GROWTH),
-        "started": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
-    }
+    return dict(values, mode="compare", program=program, runs=2 * values["runs"], seeds=values["runs"],
+                settings={}, sides={side: {"settings": sides[side]} for side in "ab"},
+                files=filelib.fingerprints(roles), shrink=None)
 
 
 def side_header(header: dict, side: str) -> dict:
@@ -107,8 +89,7 @@ class State(report.State):
 
     def pair(self, i: int) -> typing.Optional[dict]:
         """{"a": result, "b": result} of seed i once both sides ran it."""
-        setup = Setup(self.header, "", "", None, None)
-        got = {setup.side_of(run): self.results.get(run) for run in (2 * i, 2 * i + 1)}
+        got = {compare_side(run): self.results.get(run) for run in (2 * i, 2 * i + 1)}
         return got if all(got.values()) else None
 
     def diverging(self) -> list:

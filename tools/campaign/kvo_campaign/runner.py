@@ -123,6 +123,12 @@ class RunResult:
         return self.sites[0] if self.sites else self.reason
 
 
+def compare_side(run: int) -> str:
+    """A comparison's side of a run: runs 2i and 2i+1 are seed i's, and the sides take turns at going
+    first, seed by seed, so that a machine that slows down or speeds up weighs on both alike."""
+    return "a" if (run % 2 == 0) == (run // 2 % 2 == 0) else "b"
+
+
 @dataclasses.dataclass
 class Setup:
     """What the runs of a session need, from the journal's first line and this session's options."""
@@ -154,11 +160,7 @@ class Setup:
         return seed_of_run(self.header["first_seed"], run // 2 if self.compare else run)
 
     def side_of(self, run: int) -> typing.Optional[str]:
-        """A comparison's side of a run; the sides take turns at going first, seed by seed, so that
-        a machine that slows down or speeds up during the comparison weighs on both alike."""
-        if not self.compare:
-            return None
-        return "a" if (run % 2 == 0) == (run // 2 % 2 == 0) else "b"
+        return compare_side(run) if self.compare else None
 
     def library(self, side: typing.Optional[str]) -> str:
         return self.path("library_" + side if side else "library")
