@@ -418,6 +418,8 @@ private:
 	{
 		return s.remove_pass(kFirst, limit, out, v);
 	}
+	__attribute__((noinline)) void iterator_walk(uint64_t limit, visit_tally &v) { s.walk(-1, limit, v); }
+	__attribute__((noinline)) void callback_walk(visit_tally &v) { s.walk_cb(v); }
 
 	// Random stored keys deleted, then put back in another random order;
 	// the two timed apart, each from cold caches. The caller's work is the
@@ -519,13 +521,13 @@ private:
 	{
 		cold_hot(r, b, "walk by callback", "walk by callback (hot)", [&] {
 			visit_tally v;
-			s.walk_cb(v);
+			callback_walk(v);
 			check(v, stored.size(), "callback walk");
 			return v.n;
 		});
 		cold_hot(r, b, "walk by iterator", "walk by iterator (hot)", [&] {
 			visit_tally v;
-			s.walk(-1, b.walk_items, v);
+			iterator_walk(b.walk_items, v);
 			check(v, std::min(stored.size(), b.walk_items), "iterator walk");
 			return v.n;
 		});
