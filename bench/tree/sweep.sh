@@ -17,7 +17,7 @@
 # (--structures, LAYOUT, LOG2_ITEMS), and its timed loops of inserts
 # (insert_items), deletes (delete_keys), removal passes
 # (removal_pass<true>: tags 0+1, removal_pass<false>: the rest) and walks
-# (iterator_walk, callback_walk) are functions
+# (iterator_walk, filtered_walk, callback_walk) are functions
 # of their own, so callgrind can count those alone; --trace prints how many
 # items each handled, to divide by. For the radix tree at 2^17 keychurn keys:
 #

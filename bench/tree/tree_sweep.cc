@@ -420,6 +420,7 @@ private:
 	}
 	__attribute__((noinline)) void iterator_walk(uint64_t limit, visit_tally &v) { s.walk(-1, limit, v); }
 	__attribute__((noinline)) void callback_walk(visit_tally &v) { s.walk_cb(v); }
+	__attribute__((noinline)) void filtered_walk(int tag, uint64_t limit, visit_tally &v) { s.walk(tag, limit, v); }
 
 	// Random stored keys deleted, then put back in another random order;
 	// the two timed apart, each from cold caches. The caller's work is the
@@ -534,7 +535,7 @@ private:
 		int tag = int(seed & 3);
 		cold_hot(r, b, "filtered walk", "filtered walk (hot)", [&] {
 			visit_tally v;
-			s.walk(tag, b.walk_items / 4, v);
+			filtered_walk(tag, b.walk_items / 4, v);
 			check(v, UINT64_MAX, "filtered walk");
 			return v.n;
 		});

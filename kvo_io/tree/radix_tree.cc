@@ -442,26 +442,15 @@ inline bool hint_holds(const position &h, uintptr_t want)
 	return leaf_holds(e, h.sub - 1, want);
 }
 
-// Where the item an iterator holds is stored; false when it holds none or
-// the item is no longer stored.
-bool locate_held(const radix_tree_it *it, position *at)
+// Where the item an iterator holds is stored, when no hint names it: near
+// the held hint, in the cached node, else from its key. Out of line: the
+// hints answer nearly every call, and this search's registers would burden
+// them.
+__attribute__((noinline)) bool search_held(const radix_tree_it *it, position *at)
 {
-	if (!it || !it->item || !it->tree)
-		return false;
 	radix_tree *t = it->tree;
 	uintptr_t want = reinterpret_cast<uintptr_t>(it->item);
-	// The hints hold whatever the stamp says: the held one after a lookup
-	// or step, the trail when a look-ahead iterator has stepped past the
-	// item.
 	position h = hint_of(t);
-	if (hint_holds(h, want)) {
-		*at = h;
-		return true;
-	}
-	if (position tr = trail_of(t); hint_holds(tr, want)) {
-		*at = tr;
-		return true;
-	}
 	if (h.n && h.pos < end_pos(h.n)) {
 		// Shortly before the held hint: a walk that looks ahead more
 		// than one item leaves it a few entries past the item.
@@ -505,6 +494,27 @@ bool locate_held(const radix_tree_it *it, position *at)
 	*at = {sp.n, sp.pos, sub};
 	set_hint(t, {sp.n, sp.pos, sub});
 	return true;
+}
+
+// Where the item an iterator holds is stored; false when it holds none or
+// the item is no longer stored. The hints hold whatever the stamp says: the
+// held one after a lookup or step, the trail when a look-ahead iterator has
+// stepped past the item.
+inline bool locate_held(const radix_tree_it *it, position *at)
+{
+	if (!it || !it->item || !it->tree)
+		return false;
+	const radix_tree *t = it->tree;
+	uintptr_t want = reinterpret_cast<uintptr_t>(it->item);
+	if (position h = hint_of(t); hint_holds(h, want)) {
+		*at = h;
+		return true;
+	}
+	if (position tr = trail_of(t); hint_holds(tr, want)) {
+		*at = tr;
+		return true;
+	}
+	return search_held(it, at);
 }
 
 // --- insertion ------------------------------------------------------------
@@ -976,7 +986,6 @@ enum class step {
 	found,     // at the item
 	none,      // no item comes after
 	unsure,    // this way cannot tell; nothing was changed
-	leaf_met,  // a search without leaves met one; nothing was changed
 };
 
 // An item found, and its place.
@@ -1003,9 +1012,8 @@ struct layout {
 // told in one order: items first, the common entry (an empty slot of a
 // direct node tests as one), then the class test that nodes and leaves
 // share, then nodes, then leaves. Shallow: a child node above shift 0
-// answers unsure, for a step that looks only near its place. Without
-// Leaves, a leaf answers leaf_met (see step_held).
-template <bool All, bool Leaves, bool Climb, bool Shallow = false>
+// answers unsure, for a step that looks only near its place.
+template <bool All, bool Climb, bool Shallow = false>
 inline step scan(const layout &from, unsigned pos, const matcher &m, hit *out)
 {
 	node *n = from.n;
@@ -1036,8 +1044,6 @@ inline step scan(const layout &from, unsigned pos, const matcher &m, hit *out)
 				pos = first_pos(n) - 1;  // the loop's step brings it back
 				continue;
 			}
-			if (!Leaves)
-				return step::leaf_met;
 			if (unsigned sub = leaf_first<All>(e, 0, m)) {
 				*out = {{n, pos, sub}, leaf_ref(e).item[sub - 1]};
 				return step::found;
@@ -1089,7 +1095,7 @@ step find(node *n, uint64_t key, bool strict, const matcher &m, hit *out)
 		pos++;
 		break;
 	}
-	return scan<false, true, true>(layout(n), pos, m, out);
+	return scan<false, true>(layout(n), pos, m, out);
 }
 
 // Every entry below n in key order, for the walks that visit them all:
@@ -1175,9 +1181,9 @@ bool step_near(uint64_t key, radix_tree_it *it, const matcher &m)
 		}
 	}
 	hit h;
-	step r = scan<false, true, false, true>(layout(n), pos, m, &h);
+	step r = scan<false, false, true>(layout(n), pos, m, &h);
 	if (r == step::none && n->parent)
-		r = scan<false, true, false, true>(layout(n->parent), pos_in_parent(n) + 1, m, &h);
+		r = scan<false, false, true>(layout(n->parent), pos_in_parent(n) + 1, m, &h);
 	if (r != step::found)
 		return false;
 	hold(it, h);
@@ -1215,13 +1221,7 @@ int finish_step(radix_tree_it *it, step r, const hit &h)
 // cache miss when items are cold, before the step runs, and several such
 // reads overlap. Found: it is at the item; none: it is empty; unsure:
 // nothing was changed, the hint cannot tell.
-//
-// Without Leaves, a step from or through a leaf answers leaf_met instead
-// and must start again with them, which it may: before it lands a step
-// stores only the trail, which the step started again stores alike. Handling leaves costs registers, and with them every step a
-// sixth more instructions, so the callers take that path only for a step
-// that needs it.
-template <bool All, bool Leaves>
+template <bool All>
 inline step step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 {
 	radix_tree *t = it->tree;
@@ -1231,15 +1231,13 @@ inline step step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 	// iterator copied before a removal (a look-ahead one) still steps here.
 	if (!held || !from.n)
 		return step::unsure;
-	if (!Leaves && from.sub)
-		return step::leaf_met;
 	const layout at(from.n);
 	if (from.pos >= at.end)
 		return step::unsure;
 	// As hint_holds, with the node's layout kept for the search.
 	uintptr_t he = at.es[from.pos];
 	const uintptr_t want = reinterpret_cast<uintptr_t>(held);
-	if (Leaves && from.sub ? !leaf_holds(he, from.sub - 1, want) : he != want)
+	if (from.sub ? !leaf_holds(he, from.sub - 1, want) : he != want)
 		return step::unsure;
 	if (held->key != key)
 		return step::unsure;
@@ -1249,13 +1247,11 @@ inline step step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 	hit to;
 	step r = step::none;
 	// In a leaf, the items after the held one come first.
-	if (Leaves && from.sub)
+	if (from.sub)
 		if (unsigned sub = leaf_first<All>(he, from.sub, m))
 			to = {{from.n, from.pos, sub}, leaf_ref(he).item[sub - 1]}, r = step::found;
 	if (r != step::found)
-		r = scan<All, Leaves, true>(at, from.pos + 1, m, &to);
-	if (r == step::leaf_met)
-		return r;
+		r = scan<All, true>(at, from.pos + 1, m, &to);
 	if (r == step::none) {
 		set_empty(t, it);
 		return r;
@@ -1264,6 +1260,63 @@ inline step step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 	// unused, never wrongly trusted.
 	hold(it, to);
 	return r;
+}
+
+// The commonest step of a walk without a filter, in as few instructions as
+// the hint allows: from the held item to the next item of its leaf, or to
+// the next entry of its node when that is an item or a leaf. A walk's steps
+// overlap their cold reads only as far as the processor sees ahead, so
+// every instruction cut here lets more of them overlap (a filtered step
+// gained nothing from a path like it). A step that meets a child node or
+// the node's end first, or whose hint no longer holds the item, answers
+// false with nothing changed, for step_held and the searches.
+inline bool step_quick(uint64_t key, radix_tree_it *it)
+{
+	radix_tree *t = it->tree;
+	radix_tree_item *held = it->item;
+	const position from = hint_of(t);
+	if (!held || !from.n)
+		return false;
+	node *n = from.n;
+	const uintptr_t *es = entries(n);
+	unsigned end = end_pos(n);
+	if (from.pos >= end)
+		return false;
+	uintptr_t he = es[from.pos];
+	position to{n, from.pos + 1, 0};
+	if (from.sub) {
+		if (!leaf_holds(he, from.sub - 1, reinterpret_cast<uintptr_t>(held)))
+			return false;
+		if (unsigned sub = leaf_first<true>(he, from.sub, kEverything))
+			to = {n, from.pos, sub};
+	} else if (he != reinterpret_cast<uintptr_t>(held)) {
+		return false;
+	}
+	if (held->key != key)
+		return false;
+	uintptr_t e;
+	if (to.sub) {
+		e = leaf_ref(he).item[to.sub - 1];
+	} else {
+		for (;; to.pos++) {
+			if (to.pos >= end)
+				return false;
+			// A direct node's empty slots are 0; a packed node has none.
+			if ((e = es[to.pos]))
+				break;
+		}
+		if (is_node(e))
+			return false;
+		if (is_leaf(e)) {
+			to.sub = 1;
+			e = leaf_ref(e).item[0];  // a leaf's first item is never null
+		}
+	}
+	store_hint(t, kTrailWord, from);
+	it->item = as_item(e);
+	it->node = n;
+	set_hint(t, to);
+	return true;
 }
 
 // Every step that step_held cannot take: near the cached node, else from the
@@ -1277,23 +1330,21 @@ __attribute__((noinline)) KVO_RADIX_HOT int next_slow(uint64_t key, radix_tree_i
 	return next_from(key, it, m);
 }
 
-// A step that meets a leaf, on a path of its own: inline, its registers
-// would burden every other step.
-__attribute__((noinline)) KVO_RADIX_HOT int next_through_leaves(uint64_t key, radix_tree_it *it)
+// Every step without a filter that step_quick does not take, on a path of
+// its own: inline, its registers would burden the quick one.
+__attribute__((noinline)) KVO_RADIX_HOT int next_unfiltered(uint64_t key, radix_tree_it *it)
 {
-	step r = step_held<true, true>(key, it, kEverything);
+	step r = step_held<true>(key, it, kEverything);
 	return r == step::unsure ? next_slow(key, it, kEverything) : answer(r);
 }
 
 // A step through a filter, kept apart so that a walk without one does not
-// pay for building the matcher. It handles leaves inline: a filtered step
-// skips items and so meets a leaf far more often than a step without one,
-// and starting again for each would cost more than the registers do.
+// pay for building the matcher.
 __attribute__((noinline)) KVO_RADIX_HOT int next_filtered(uint64_t key, radix_tree_it *it,
 							    const radix_tree_tags *filter)
 {
 	matcher m(filter);
-	step r = m.classes ? step_held<false, true>(key, it, m) : step::unsure;
+	step r = m.classes ? step_held<false>(key, it, m) : step::unsure;
 	return r == step::unsure ? next_slow(key, it, m) : answer(r);
 }
 
@@ -1466,14 +1517,9 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_next_tags(uint64_t key, radix_tree_it *i
 		return -EINVAL;
 	if (filter)
 		return next_filtered(key, it, filter);
-	// Before step_held sets up: a step from an item in a leaf goes
-	// straight on to next_through_leaves.
-	if (held_in_leaf(it->tree))
-		return next_through_leaves(key, it);
-	step r = step_held<true, false>(key, it, kEverything);
-	if (r == step::leaf_met)
-		return next_through_leaves(key, it);
-	return r == step::unsure ? next_slow(key, it, kEverything) : answer(r);
+	if (step_quick(key, it))
+		return 0;
+	return next_unfiltered(key, it);
 }
 
 }  // extern "C"
@@ -1490,7 +1536,7 @@ __attribute__((noinline)) KVO_RADIX_HOT int next_from(uint64_t key, radix_tree_i
 		if (node *n = start_node(it, key))
 			r = find(n, key, strict, m, &at);
 		else if (node *root = root_of(t); root && key < root->prefix)
-			r = scan<false, true, false>(layout(root), 0, m, &at);
+			r = scan<false, false>(layout(root), 0, m, &at);
 	}
 	return finish_step(it, r, at);
 }

@@ -491,13 +491,6 @@ inline position trail_of(const radix_tree *t)
 	return load_hint(t, kTrailWord);
 }
 
-// Whether the held hint names an item in a leaf: load_hint's sub, from the
-// one word that holds it.
-inline bool held_in_leaf(const radix_tree *t)
-{
-	return reinterpret_cast<uintptr_t>(__atomic_load_n(&t->priv[kHeldWord + 1], __ATOMIC_RELAXED)) >> kSubShift;
-}
-
 // Key bits that a node at shift spans.
 inline uint64_t span_mask(unsigned shift)
 {
