@@ -824,20 +824,29 @@ uint8_t leaf_remove(radix_tree *t, node *n, unsigned pos, unsigned k)
 // then moves a few times rather than every few removals. A direct node waits
 // until it is three quarters empty: removing from it writes one entry, while
 // the packed block it would move to shifts its whole tail for each removal
-// at its low end, where a pass drains it. Failing to get a block is
-// harmless: the node just keeps its room.
-node *trim(radix_tree *t, node *n)
+// at its low end, where a pass drains it.
+//
+// A node emptied from one end (at_end: the removal took its first or last
+// entry) waits longer, until it is a sixteenth full: a pass in key order
+// frees it soon after, and each move on the way, a copy of its entries and
+// a big block back to the heap, cost more than the room it gave back while
+// it lasted (a fifth of the removal pass at 2^17 items). A node left part
+// drained holds at most sixteen times the room it needs, until a removal
+// elsewhere in it. Failing to get a block is harmless: the node just keeps
+// its room.
+node *trim(radix_tree *t, node *n, bool at_end)
 {
 	unsigned c = n->count;
-	if (is_direct(n) ? 4 * c + 4 > kSlots : 2 * c + 2 > cap_of(n))
+	if (at_end ? 16 * c + 16 > cap_of(n) : is_direct(n) ? 4 * c + 4 > kSlots : 2 * c + 2 > cap_of(n))
 		return n;
 	node *m = resize(t, n, cap_for(c + c / 4 + 1));
 	return m ? m : n;
 }
 
-// The root lost an entry: a root left with one child hands the tree to it,
+// The root lost an entry (from one end: at_end, as trim takes it) or took
+// a folded child's item: a root left with one child hands the tree to it,
 // and one left with a lone item sinks to shift 0 under that item's prefix.
-void shrink_root(radix_tree *t, node *r)
+void shrink_root(radix_tree *t, node *r, bool at_end)
 {
 	if (r->count == 0) {
 		free_node(t, r);
@@ -877,18 +886,20 @@ void shrink_root(radix_tree *t, node *r)
 		}
 		t->stamp++;
 	}
-	trim(t, r);
+	trim(t, r, at_end);
 }
 
-// After an entry left n: nodes left with a single item give it to their
-// parent, and the root drops levels it no longer needs. Returns the node
-// that now holds what was left of n, whose summaries above may still carry
-// the class of the entry that left; null when that is the root.
-node *settle(radix_tree *t, node *n)
+// After an entry left n (from one end: at_end, as trim takes it): nodes
+// left with a single item give it to their parent, and the root drops
+// levels it no longer needs. Returns the node that now holds what was left
+// of n, whose summaries above may still carry the class of the entry that
+// left; null when that is the root. A parent that took a folded child's
+// item kept its count, so it is not trimmed on that account.
+node *settle(radix_tree *t, node *n, bool at_end)
 {
-	for (;;) {
+	for (bool lost = true;; lost = false) {
 		if (!n->parent) {
-			shrink_root(t, n);
+			shrink_root(t, n, at_end || !lost);
 			return nullptr;
 		}
 		if (n->count != 1) {
@@ -898,11 +909,11 @@ node *settle(radix_tree *t, node *n)
 			if (n->count < kLeafMax && n->shift == 0)
 				if (node *p = node_to_leaf(t, n))
 					return p;
-			return trim(t, n);
+			return lost ? trim(t, n, at_end) : n;
 		}
 		unsigned fp = first_pos(n);
 		if (!is_item(entries(n)[fp]))
-			return trim(t, n);
+			return lost ? trim(t, n, at_end) : n;
 		node *p = n->parent;
 		unsigned pos = pos_in_parent(n);
 		entries(p)[pos] = entries(n)[fp];
@@ -1427,13 +1438,14 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_rm(radix_tree_it *it)
 		// A leaf that gave its last item to a node with no other entry
 		// leaves that node with one item: it folds as after any removal.
 		if (n->count == 1 && is_item(entries(n)[first_pos(n)]))
-			n = settle(t, n);
+			n = settle(t, n, true);
 		if (lost && n)
 			propagate_remove(n, lost);
 		it->node = t;
 		it->stamp = t->stamp;
 		return 0;
 	}
+	bool at_end = at.pos == first_pos(at.n) || at.pos == last_pos(at.n);
 	remove_at(at.n, at.pos);
 	// Entries after the removed one moved down: a hint among them (a
 	// look-ahead iterator's) follows its entry.
@@ -1441,7 +1453,7 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_rm(radix_tree_it *it)
 		move_hints_in(t, at.n, [&](position &h) { return h.pos > at.pos && (h.pos--, true); });
 	t->tag_count[tag]--;
 	// After the folds: a node folded away needs no summary of its own.
-	if (node *n = settle(t, at.n))
+	if (node *n = settle(t, at.n, at_end))
 		propagate_remove(n, tag_class(tag));
 	it->node = t;
 	it->stamp = t->stamp;

@@ -767,6 +767,17 @@ inline unsigned first_pos(const node *n)
 	return is_direct(n) ? first_slot(n) : 0;
 }
 
+// Position of the last entry, of a node that has one.
+inline unsigned last_pos(const node *n)
+{
+	if (!is_direct(n))
+		return n->count - 1u;
+	for (unsigned w = 4; w-- > 0;)
+		if (n->bitmap[w])
+			return w * 64 + 63 - unsigned(__builtin_clzll(n->bitmap[w]));
+	return kSlots;
+}
+
 // Low key byte of the item entry at slot idx, position pos.
 inline uint8_t low_of(node *n, unsigned idx, unsigned pos)
 {

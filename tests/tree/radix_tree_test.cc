@@ -568,6 +568,43 @@ TEST_F(tree, full_nodes_fill_and_drain)
 		EXPECT_EQ(find(base + k).item != nullptr, k % 3 != 0) << k;
 }
 
+// A node emptied from one end, as a pass in key order empties it, keeps its
+// block until a sixteenth full; a removal elsewhere in it makes up the
+// shrink it skipped.
+TEST_F(tree, node_emptied_from_an_end_keeps_its_block_until_a_sixteenth_full)
+{
+	const uint64_t base = 0x5500;
+	for (bool from_top : {false, true}) {
+		for (uint64_t k = 0; k < 256; k++)
+			add(base + k);
+		auto end_key = [&] { return from_top ? keys().back() : keys().front(); };
+		while (keys().size() > 20) {
+			radix_tree_it it = find(end_key());
+			ASSERT_EQ(rm(&it), 0);
+		}
+		kvo::radix::shape_report rep = kvo::radix::inspect(&t);
+		EXPECT_EQ(rep.direct_nodes, 1u) << from_top;
+		EXPECT_EQ(rep.fault, "");
+		radix_tree_it it = find(keys()[10]);  // one in the middle
+		ASSERT_EQ(rm(&it), 0);
+		rep = kvo::radix::inspect(&t);
+		EXPECT_EQ(rep.direct_nodes, 0u) << from_top;
+		EXPECT_EQ(rep.fault, "");
+		for (uint64_t k : keys()) {
+			radix_tree_it left = find(k);
+			ASSERT_EQ(rm(&left), 0);
+		}
+		EXPECT_EQ(t.dir_nodes, 0u);
+	}
+	for (uint64_t k = 0; k < 256; k++)
+		add(base + k);
+	for (uint64_t k = 0; k < 241; k++) {
+		radix_tree_it it = find(base + k);
+		ASSERT_EQ(rm(&it), 0);
+	}
+	EXPECT_EQ(kvo::radix::inspect(&t).direct_nodes, 0u) << "fifteen left: shrunk";
+}
+
 TEST_F(tree, iterate_visits_in_key_order)
 {
 	std::vector<uint64_t> want;
