@@ -453,27 +453,26 @@ struct position {
 // A hint names a live node, always: free_node forgets any hint at the node
 // it frees, and moves pass them on, so a hint's node may be read whatever
 // the stamp says. Its position is only a guess, checked against the node's
-// end and entry before use. Each hint is two words (node, then position),
-// kept in relaxed atomics so that lookups from several threads stay well
-// defined; a node paired with another lookup's position is then just a
-// wrong guess. The words are encoded and decoded only here.
-constexpr unsigned kHeldWord = 2, kTrailWord = 4;
-
-// The second word holds the position in its low 16 bits and sub above them.
-constexpr unsigned kSubShift = 16;
+// end and entry before use. Each hint is one word, kept in a relaxed atomic
+// so that lookups from several threads stay well defined and a hint is
+// always one whole hint, whichever thread wrote it last: the node's address
+// in the low 48 bits (user-space addresses on x86-64 Linux have 47), the
+// position (below 256) in the next 8 and sub above them. The word is encoded
+// and decoded only here.
+constexpr unsigned kHeldWord = 2, kTrailWord = 3;
+constexpr unsigned kPosShift = 48, kSubShift = 56;
 
 inline position load_hint(const radix_tree *t, unsigned word)
 {
-	void *n = __atomic_load_n(&t->priv[word], __ATOMIC_RELAXED);
-	uintptr_t at = reinterpret_cast<uintptr_t>(__atomic_load_n(&t->priv[word + 1], __ATOMIC_RELAXED));
-	return {static_cast<node *>(n), unsigned(at & 0xffff), unsigned(at >> kSubShift)};
+	uintptr_t w = reinterpret_cast<uintptr_t>(__atomic_load_n(&t->priv[word], __ATOMIC_RELAXED));
+	return {reinterpret_cast<node *>(w & ((uintptr_t(1) << kPosShift) - 1)), unsigned(w >> kPosShift) & 0xff,
+		unsigned(w >> kSubShift)};
 }
 
 inline void store_hint(radix_tree *t, unsigned word, const position &h)
 {
-	__atomic_store_n(&t->priv[word], static_cast<void *>(h.n), __ATOMIC_RELAXED);
-	__atomic_store_n(&t->priv[word + 1],
-			 reinterpret_cast<void *>(uintptr_t(h.pos) | uintptr_t(h.sub) << kSubShift), __ATOMIC_RELAXED);
+	uintptr_t w = reinterpret_cast<uintptr_t>(h.n) | uintptr_t(h.pos) << kPosShift | uintptr_t(h.sub) << kSubShift;
+	__atomic_store_n(&t->priv[word], reinterpret_cast<void *>(w), __ATOMIC_RELAXED);
 }
 
 inline position hint_of(const radix_tree *t)
