@@ -11,7 +11,11 @@ namespace kvo::radix_alloc {
 // Memory for one node, or null when none can be had.
 void *allocate(size_t bytes);
 
-// Gives back what allocate returned.
+// Memory for bytes, a power of two, aligned to bytes; null when none can be
+// had.
+void *allocate_aligned(size_t bytes);
+
+// Gives back what allocate or allocate_aligned returned.
 void release(void *p);
 
 }  // namespace kvo::radix_alloc

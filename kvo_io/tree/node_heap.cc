@@ -1,5 +1,5 @@
-// Node memory straight from the heap: the tree keeps no pool of its own, so
-// radix_tree_memory's figure is what the heap was asked for.
+// Node memory straight from the heap: the tree keeps no free blocks of its
+// own, so radix_tree_memory's figure is what the heap was asked for.
 #include "node_alloc.h"
 
 #include <cstdlib>
@@ -9,6 +9,11 @@ namespace kvo::radix_alloc {
 void *allocate(size_t bytes)
 {
 	return std::malloc(bytes);
+}
+
+void *allocate_aligned(size_t bytes)
+{
+	return std::aligned_alloc(bytes, bytes);
 }
 
 void release(void *p)

@@ -63,27 +63,86 @@ void free_node(radix_tree *t, node *n)
 	kvo::radix_alloc::release(n);
 }
 
+// Puts page pg, which has a free cell, first on its room's list of such
+// pages.
+void link_page(radix_tree *t, leaf_page *pg)
+{
+	pg->prev = nullptr;
+	pg->next = pages_of(t, pg->room);
+	if (pg->next)
+		pg->next->prev = pg;
+	set_pages(t, pg->room, pg);
+}
+
+// Takes page pg off its room's list.
+void unlink_page(radix_tree *t, leaf_page *pg)
+{
+	if (pg->prev)
+		pg->prev->next = pg->next;
+	else
+		set_pages(t, pg->room, pg->next);
+	if (pg->next)
+		pg->next->prev = pg->prev;
+}
+
+// A new page of the given room, every cell free, first on its room's list;
+// null when memory runs out.
+leaf_page *new_page(radix_tree *t, unsigned room)
+{
+	void *p = kvo::radix_alloc::allocate_aligned(kLeafPage);
+	if (!p)
+		return nullptr;
+	leaf_page *pg = static_cast<leaf_page *>(p);
+	char *cells = static_cast<char *>(p) + kPageHeader;
+	size_t step = cell_bytes(room);
+	unsigned n = cells_per_page(room);
+	for (unsigned i = 0; i + 1 < n; i++)
+		*reinterpret_cast<void **>(cells + i * step) = cells + (i + 1) * step;
+	*reinterpret_cast<void **>(cells + (n - 1) * step) = nullptr;
+	pg->free = cells;
+	pg->used = 0;
+	pg->room = uint8_t(room);
+	link_page(t, pg);
+	set_memory(t, memory_of(t) + kLeafPage);
+	return pg;
+}
+
 // A leaf of the given room, its items null; 0 when memory runs out. A leaf
-// counts as a node: dir_nodes counts every block the tree allocates.
+// counts as a node: dir_nodes counts every node and leaf the tree holds.
 uintptr_t new_leaf(radix_tree *t, unsigned room)
 {
-	void *p = kvo::radix_alloc::allocate(leaf_bytes(room));
-	if (!p)
+	leaf_page *pg = pages_of(t, room);
+	if (!pg && !(pg = new_page(t, room)))
 		return 0;
-	std::memset(p, 0, leaf_bytes(room));
+	void *cell = pg->free;
+	pg->free = *static_cast<void **>(cell);
+	pg->used++;
+	if (!pg->free)
+		unlink_page(t, pg);
+	std::memset(cell, 0, leaf_bytes(room));
 	t->dir_nodes++;
-	set_memory(t, memory_of(t) + leaf_bytes(room));
-	return leaf_entry(p, room);
+	return leaf_entry(cell, room);
 }
 
 // Hints name the node that holds a leaf, never the leaf, so none is
-// forgotten here.
+// forgotten here. A page whose last leaf goes goes back to the heap.
 void free_leaf(radix_tree *t, uintptr_t e)
 {
 	leaf_ref l(e);
+	leaf_page *pg = page_of(l.item);
 	t->dir_nodes--;
-	set_memory(t, memory_of(t) - leaf_bytes(l.room));
-	kvo::radix_alloc::release(l.item);
+	bool was_full = !pg->free;
+	if (--pg->used == 0) {
+		if (!was_full)
+			unlink_page(t, pg);
+		set_memory(t, memory_of(t) - kLeafPage);
+		kvo::radix_alloc::release(pg);
+		return;
+	}
+	*reinterpret_cast<void **>(l.item) = pg->free;
+	pg->free = l.item;
+	if (was_full)
+		link_page(t, pg);
 }
 
 // The entry at position pos of n now sits at position to of m: hints at it

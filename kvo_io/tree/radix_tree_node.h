@@ -56,9 +56,13 @@
 //   direct node, room 256:
 //     as a bitmap node; entry i is slot i, an empty slot's entry and byte 0,
 //     before[] unused
-//   leaf, room 2 or 4 (no header; 20 or 40 bytes):
+//   leaf, room 2 or 4 (no header; 20 or 40 bytes, in a cell of 24 or 40):
 //     0 item[room] (8 each)  8*room low[room]  9*room tag[room]; items in
 //     ascending low byte, unused ones (room 4) null with low and tag 0
+//   leaf page (kLeafPage bytes, aligned to its size), one room:
+//     0 prev (8)  8 next (8)  16 free (8)  24 used (2)  26 room (1)  |
+//     32 cell[cells_per_page(room)]; a free cell's first word is the next
+//     free cell, the last null
 //
 // The three forms. The form follows from the room alone (cap_m1), so a node
 // changes form only when it moves into a new block (radix_tree.cc, resize).
@@ -105,6 +109,10 @@
 // | L4  | leaf                | low bytes ascend; each item's key is the node's     |
 // |     |                     | prefix, the slot and its low byte                   |
 // | L5  | leaf entry          | its byte is exactly the classes of its items        |
+// | P1  | leaf                | it starts a cell of a page of its own room          |
+// | P2  | leaf page           | used is the number of its cells holding a leaf      |
+// | P3  | tree                | each room's page list holds exactly the pages of    |
+// |     |                     | that room with a free cell, linked both ways        |
 // | I1  | item entry          | the pointer is not null                             |
 // | I2  | item entry          | the item's key lies in the entry's slot             |
 // | I3  | item entry          | the low byte (where kept) is the key's low byte     |
@@ -119,8 +127,9 @@
 // |     |                     | summaries, the only item of class 0 below its node, |
 // |     |                     | which has at least that many nodes above it         |
 //
-// The inspector also recounts items, nodes (leaves among them), bytes and
-// tag values, which the tests compare with the tree's own counters.
+// The inspector also recounts items, nodes (leaves among them), leaf pages,
+// bytes and tag values, which the tests compare with the tree's own
+// counters.
 #pragma once
 
 #include <cstddef>
@@ -384,6 +393,56 @@ inline size_t leaf_bytes(unsigned room)
 inline uintptr_t leaf_entry(void *block, unsigned room)
 {
 	return reinterpret_cast<uintptr_t>(block) | kLeafBit | (room == kLeafMax ? kWideLeafBit : 0);
+}
+
+// Leaves are cut from pages, one room to a page: a heap block each would be
+// rounded up from 20 and 40 bytes to 32 and 48, and a removal pass, which
+// frees a leaf every other item, spent a sixth of its time in the heap's
+// free and in its later merging of those small blocks. A page is aligned
+// to its size, so a leaf finds its page from its own address and needs no
+// header. A page goes back to the heap as soon as its last leaf is freed,
+// so a tree holds no page without a leaf; radix_tree_memory counts whole
+// pages, what the tree took from the heap.
+constexpr size_t kLeafPage = 1024;
+
+struct leaf_page {
+	leaf_page *prev;  // in the tree's list of this room's pages with a free cell
+	leaf_page *next;
+	void *free;       // the first free cell
+	uint16_t used;    // cells holding a leaf
+	uint8_t room;
+};
+constexpr size_t kPageHeader = 32;
+static_assert(sizeof(leaf_page) <= kPageHeader && offsetof(leaf_page, used) == 24 && offsetof(leaf_page, room) == 26,
+	      "the page header's bytes as drawn at the top of this file");
+
+// A leaf's cell keeps the leaf's items aligned.
+inline size_t cell_bytes(unsigned room)
+{
+	return (leaf_bytes(room) + sizeof(uintptr_t) - 1) & ~(sizeof(uintptr_t) - 1);
+}
+
+inline unsigned cells_per_page(unsigned room)
+{
+	return unsigned((kLeafPage - kPageHeader) / cell_bytes(room));
+}
+
+inline leaf_page *page_of(const void *leaf)
+{
+	return reinterpret_cast<leaf_page *>(reinterpret_cast<uintptr_t>(leaf) & ~(kLeafPage - 1));
+}
+
+// The first of a room's pages with a free cell, in the tree's words.
+constexpr unsigned kPagesWord = 4;
+
+inline leaf_page *pages_of(const radix_tree *t, unsigned room)
+{
+	return static_cast<leaf_page *>(t->priv[kPagesWord + (room == kLeafMax)]);
+}
+
+inline void set_pages(radix_tree *t, unsigned room, leaf_page *first)
+{
+	t->priv[kPagesWord + (room == kLeafMax)] = first;
 }
 
 inline node *as_node(uintptr_t e)

@@ -12,16 +12,29 @@ namespace {
 uint64_t g_fail_countdown;
 uint64_t g_granted;
 uint64_t g_released;
+
+// Counts what the heap granted, unless the switch refuses this one.
+template <class Take>
+void *grant(Take take)
+{
+	if (g_fail_countdown != 0 && --g_fail_countdown == 0)
+		return nullptr;
+	void *p = take();
+	if (p)
+		g_granted++;
+	return p;
+}
+
 }  // namespace
 
 void *allocate(size_t bytes)
 {
-	if (g_fail_countdown != 0 && --g_fail_countdown == 0)
-		return nullptr;
-	void *p = std::malloc(bytes);
-	if (p)
-		g_granted++;
-	return p;
+	return grant([&] { return std::malloc(bytes); });
+}
+
+void *allocate_aligned(size_t bytes)
+{
+	return grant([&] { return std::aligned_alloc(bytes, bytes); });
 }
 
 void release(void *p)

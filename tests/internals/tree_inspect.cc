@@ -3,6 +3,7 @@
 #include "tree_inspect.h"
 
 #include <cstdio>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "tree/radix_tree_node.h"
@@ -15,6 +16,7 @@ struct inspector {
 	bool have_last = false;
 	uint64_t last_key = 0;
 	std::unordered_set<const node *> reached;  // every node visited
+	std::unordered_map<const leaf_page *, unsigned> leaves_in;  // leaves met, by page
 	// The fresh item (H2): where it was met and the items of tag value 0
 	// below that node.
 	const radix_tree_item *fresh = nullptr;
@@ -62,7 +64,12 @@ struct inspector {
 		leaf_ref l(e);
 		r.nodes++;
 		r.leaves++;
-		r.bytes += leaf_bytes(l.room);
+		const leaf_page *pg = page_of(l.item);
+		leaves_in[pg]++;
+		uintptr_t off = reinterpret_cast<uintptr_t>(l.item) - reinterpret_cast<uintptr_t>(pg);
+		if (pg->room != l.room || off < kPageHeader || (off - kPageHeader) % cell_bytes(l.room) ||
+		    (off - kPageHeader) / cell_bytes(l.room) >= cells_per_page(l.room))
+			fail(n, "P1 leaf does not start a cell of a page of its room");
 		if (depth > r.height)
 			r.height = depth;
 		if (n->shift != kLevelBits)
@@ -195,6 +202,38 @@ struct inspector {
 		*items += below;
 		return classes;
 	}
+
+	// The pages the leaves met lie in against the pages' own counts and the
+	// tree's lists of pages with a free cell.
+	void check_pages(const radix_tree *t)
+	{
+		for (auto [pg, leaves] : leaves_in)
+			if (pg->used != leaves)
+				return fail_page(pg, "P2 page's used count is not its leaves");
+		size_t listed = 0;
+		for (unsigned room : {2u, kLeafMax}) {
+			const leaf_page *prev = nullptr;
+			for (const leaf_page *pg = pages_of(t, room); pg; prev = pg, pg = pg->next) {
+				listed++;
+				if (pg->prev != prev || pg->room != room || !pg->free || !leaves_in.count(pg))
+					return fail_page(pg, "P3 page list holds a page that does not belong there");
+			}
+		}
+		size_t with_room = 0;
+		for (auto [pg, leaves] : leaves_in)
+			with_room += leaves < cells_per_page(pg->room);
+		if (listed != with_room)
+			fail_page(nullptr, "P3 a page with a free cell is missing from its list");
+	}
+
+	void fail_page(const leaf_page *pg, const char *what)
+	{
+		if (!r.fault.empty())
+			return;
+		char buf[160];
+		std::snprintf(buf, sizeof(buf), "leaf page %p: %s", static_cast<const void *>(pg), what);
+		r.fault = buf;
+	}
 };
 
 }  // namespace
@@ -211,6 +250,9 @@ shape_report inspect(const radix_tree *tree)
 			in.fail(root, "R2 root above the level where its keys part");
 		in.visit(root, 1, &r.items);
 	}
+	r.pages = in.leaves_in.size();
+	r.bytes += r.pages * kLeafPage;
+	in.check_pages(tree);
 	for (const position &h : {hint_of(tree), trail_of(tree)})
 		if (h.n && !in.reached.count(h.n) && r.fault.empty())
 			r.fault = "H1 a hint names a node outside the tree";

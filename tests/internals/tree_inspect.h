@@ -15,11 +15,15 @@ struct shape_report {
 	uint64_t bitmap_nodes = 0;  // and those with a slot bitmap
 	uint64_t direct_nodes = 0;  // of which those with room for every slot
 	uint64_t leaves = 0;  // of the nodes, leaves of two to four items
-	uint64_t bytes = 0;  // their size, as radix_tree_memory counts it
+	uint64_t pages = 0;  // pages the leaves are cut from
+	uint64_t bytes = 0;  // nodes but leaves, and pages, as radix_tree_memory counts them
 	uint64_t items = 0;
 	uint64_t tag_count[RADIX_TREE_TAG_VALUES] = {};
 	unsigned height = 0;  // nodes on the longest root-to-item path
 	std::string fault;    // first broken rule; empty when all hold
+
+	// Blocks the tree holds from the heap: nodes other than leaves, and pages.
+	uint64_t blocks() const { return nodes - leaves + pages; }
 };
 
 shape_report inspect(const radix_tree *tree);

@@ -14,6 +14,7 @@
 
 #include "radix_tree.h"
 #include "node_alloc_hooks.h"
+#include "tree/radix_tree_node.h"
 #include "tree_inspect.h"
 #include "tree_model.h"
 
@@ -54,21 +55,21 @@ protected:
 		EXPECT_EQ(rep.fault, "");
 		EXPECT_EQ(rep.nodes, t.dir_nodes);
 		EXPECT_EQ(rep.bytes, radix_tree_memory(&t));
-		EXPECT_EQ(live(), rep.nodes);
+		EXPECT_EQ(live(), rep.blocks());
 		radix_tree_finit(&t);
 		EXPECT_EQ(t.dir_nodes, 0u);
 		EXPECT_EQ(radix_tree_memory(&t), 0u);
 		EXPECT_EQ(live(), 0u);
 	}
 
-	// Nodes of t alive now, as the test allocator counts them.
+	// Blocks of t alive now, as the test allocator counts them.
 	uint64_t live() const { return tree_model::harness::live_nodes() - live_at_start; }
 
-	// Every step ends with as many nodes alive as the tree can reach.
+	// Every step ends with as many blocks alive as the tree can reach.
 	void expect_live_reachable()
 	{
 		kvo::radix::shape_report rep = kvo::radix::inspect(&t);
-		EXPECT_EQ(live(), rep.nodes);
+		EXPECT_EQ(live(), rep.blocks());
 	}
 
 	radix_tree_item *add(uint64_t key, uint8_t tag = 0)
@@ -367,8 +368,10 @@ TEST_F(tree, a_slot_moves_between_leaf_and_node_as_items_come_and_go)
 		uint64_t leaves, nodes, bytes;  // leaves among the nodes; all their bytes
 	};
 	// The root parts slots 1 and 2 at shift 8: a list of room 2 with low
-	// bytes. A node at shift 0 has none.
-	constexpr uint64_t root = 32 + 2 * 10, leaf2 = 20, leaf4 = 40, node6 = 32 + 6 * 9;
+	// bytes. A node at shift 0 has none. A leaf of either room is counted
+	// as the whole page it is cut from, the only one of its room.
+	constexpr uint64_t root = 32 + 2 * 10, leaf2 = kvo::radix::kLeafPage, leaf4 = kvo::radix::kLeafPage,
+			   node6 = 32 + 6 * 9;
 	const step steps[] = {
 		{true, 0x101, 1, 2, root + leaf2},  {true, 0x103, 1, 2, root + leaf4},
 		{true, 0x1f0, 1, 2, root + leaf4},  {true, 0x102, 0, 2, root + node6},

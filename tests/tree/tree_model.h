@@ -74,7 +74,7 @@ public:
 		radix_tree_finit(&tree_);
 		model_.clear();
 		if (live() != 0)
-			return std::to_string(live()) + " nodes alive after finit";
+			return std::to_string(live()) + " blocks alive after finit";
 		if (tree_.dir_nodes != 0 || radix_tree_memory(&tree_) != 0)
 			return "counters not zero after finit";
 		return {};
@@ -316,8 +316,8 @@ public:
 		if (rep.nodes != tree_.dir_nodes)
 			return "dir_nodes " + std::to_string(tree_.dir_nodes) + " but " + std::to_string(rep.nodes) +
 			       " nodes";
-		if (rep.nodes != live())
-			return std::to_string(live()) + " nodes alive but " + std::to_string(rep.nodes) + " reachable";
+		if (rep.blocks() != live())
+			return std::to_string(live()) + " blocks alive but " + std::to_string(rep.blocks()) + " reachable";
 		if (rep.bytes != radix_tree_memory(&tree_))
 			return "radix_tree_memory disagrees with the nodes";
 		if (rep.items != model_.size())
