@@ -462,9 +462,21 @@ inline radix_tree_item *as_item(uintptr_t e)
 	return reinterpret_cast<radix_tree_item *>(e);
 }
 
+// Class of each tag value, looked up: summaries are kept by class on every
+// change, and a load is shorter than the compare, shift and select.
+struct tag_classes {
+	uint8_t of[RADIX_TREE_TAG_VALUES] = {};
+	constexpr tag_classes()
+	{
+		for (unsigned v = 0; v < RADIX_TREE_TAG_VALUES; v++)
+			of[v] = uint8_t(v < 4 ? 1u << v : 0x10);
+	}
+};
+inline constexpr tag_classes kTagClasses{};
+
 inline uint8_t tag_class(uint8_t tag)
 {
-	return tag < 4 ? uint8_t(1u << tag) : uint8_t(0x10);
+	return kTagClasses.of[tag];
 }
 
 inline uint8_t leaf_ref::classes(unsigned c) const
@@ -521,11 +533,25 @@ struct position {
 constexpr unsigned kHeldWord = 2, kTrailWord = 3;
 constexpr unsigned kPosShift = 48, kSubShift = 56;
 
+// A hint's word as stored, and the node it names.
+inline uintptr_t hint_word(const radix_tree *t, unsigned word)
+{
+	return reinterpret_cast<uintptr_t>(__atomic_load_n(&t->priv[word], __ATOMIC_RELAXED));
+}
+
+inline node *hint_node(uintptr_t w)
+{
+	return reinterpret_cast<node *>(w & ((uintptr_t(1) << kPosShift) - 1));
+}
+
+inline position decode_hint(uintptr_t w)
+{
+	return {hint_node(w), unsigned(w >> kPosShift) & 0xff, unsigned(w >> kSubShift)};
+}
+
 inline position load_hint(const radix_tree *t, unsigned word)
 {
-	uintptr_t w = reinterpret_cast<uintptr_t>(__atomic_load_n(&t->priv[word], __ATOMIC_RELAXED));
-	return {reinterpret_cast<node *>(w & ((uintptr_t(1) << kPosShift) - 1)), unsigned(w >> kPosShift) & 0xff,
-		unsigned(w >> kSubShift)};
+	return decode_hint(hint_word(t, word));
 }
 
 inline void store_hint(radix_tree *t, unsigned word, const position &h)
