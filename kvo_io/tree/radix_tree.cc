@@ -1063,6 +1063,7 @@ enum class step {
 	found,     // at the item
 	none,      // no item comes after
 	unsure,    // this way cannot tell; nothing was changed
+	leaf_met,  // a search without leaves met one; nothing was changed
 };
 
 // An item found, and its place.
@@ -1089,8 +1090,9 @@ struct layout {
 // told in one order: items first, the common entry (an empty slot of a
 // direct node tests as one), then the class test that nodes and leaves
 // share, then nodes, then leaves. Shallow: a child node above shift 0
-// answers unsure, for a step that looks only near its place.
-template <bool All, bool Climb, bool Shallow = false>
+// answers unsure, for a step that looks only near its place. Without
+// Leaves, a leaf answers leaf_met (see step_held).
+template <bool All, bool Leaves, bool Climb, bool Shallow = false>
 inline step scan(const layout &from, unsigned pos, const matcher &m, hit *out)
 {
 	node *n = from.n;
@@ -1121,6 +1123,8 @@ inline step scan(const layout &from, unsigned pos, const matcher &m, hit *out)
 				pos = first_pos(n) - 1;  // the loop's step brings it back
 				continue;
 			}
+			if (!Leaves)
+				return step::leaf_met;
 			if (unsigned sub = leaf_first<All>(e, 0, m)) {
 				*out = {{n, pos, sub}, leaf_ref(e).item[sub - 1]};
 				return step::found;
@@ -1172,7 +1176,7 @@ step find(node *n, uint64_t key, bool strict, const matcher &m, hit *out)
 		pos++;
 		break;
 	}
-	return scan<false, true>(layout(n), pos, m, out);
+	return scan<false, true, true>(layout(n), pos, m, out);
 }
 
 // Every entry below n in key order, for the walks that visit them all:
@@ -1258,9 +1262,9 @@ bool step_near(uint64_t key, radix_tree_it *it, const matcher &m)
 		}
 	}
 	hit h;
-	step r = scan<false, false, true>(layout(n), pos, m, &h);
+	step r = scan<false, true, false, true>(layout(n), pos, m, &h);
 	if (r == step::none && n->parent)
-		r = scan<false, false, true>(layout(n->parent), pos_in_parent(n) + 1, m, &h);
+		r = scan<false, true, false, true>(layout(n->parent), pos_in_parent(n) + 1, m, &h);
 	if (r != step::found)
 		return false;
 	hold(it, h);
@@ -1298,7 +1302,14 @@ int finish_step(radix_tree_it *it, step r, const hit &h)
 // cache miss when items are cold, before the step runs, and several such
 // reads overlap. Found: it is at the item; none: it is empty; unsure:
 // nothing was changed, the hint cannot tell.
-template <bool All>
+//
+// Without Leaves, a step from or through a leaf answers leaf_met instead
+// and must start again with them, which it may: before it lands a step
+// stores only the trail, which the step started again stores alike.
+// Handling leaves costs registers, and a step that saves and restores them
+// took half as long again in a walk over consecutive keys, so the callers
+// take that path only for a step that needs it.
+template <bool All, bool Leaves>
 inline step step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 {
 	radix_tree *t = it->tree;
@@ -1308,13 +1319,15 @@ inline step step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 	// iterator copied before a removal (a look-ahead one) still steps here.
 	if (!held || !from.n)
 		return step::unsure;
+	if (!Leaves && from.sub)
+		return step::leaf_met;
 	const layout at(from.n);
 	if (from.pos >= at.end)
 		return step::unsure;
 	// As hint_holds, with the node's layout kept for the search.
 	uintptr_t he = at.es[from.pos];
 	const uintptr_t want = reinterpret_cast<uintptr_t>(held);
-	if (from.sub ? !leaf_holds(he, from.sub - 1, want) : he != want)
+	if (Leaves && from.sub ? !leaf_holds(he, from.sub - 1, want) : he != want)
 		return step::unsure;
 	if (held->key != key)
 		return step::unsure;
@@ -1324,11 +1337,13 @@ inline step step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 	hit to;
 	step r = step::none;
 	// In a leaf, the items after the held one come first.
-	if (from.sub)
+	if (Leaves && from.sub)
 		if (unsigned sub = leaf_first<All>(he, from.sub, m))
 			to = {{from.n, from.pos, sub}, leaf_ref(he).item[sub - 1]}, r = step::found;
 	if (r != step::found)
-		r = scan<All, true>(at, from.pos + 1, m, &to);
+		r = scan<All, Leaves, true>(at, from.pos + 1, m, &to);
+	if (r == step::leaf_met)
+		return r;
 	if (r == step::none) {
 		set_empty(t, it);
 		return r;
@@ -1339,14 +1354,14 @@ inline step step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 	return r;
 }
 
-// The commonest step of a walk without a filter, in as few instructions as
-// the hint allows: from the held item to the next item of its leaf, or to
-// the next entry of its node when that is an item or a leaf. A walk's steps
+// A step without a filter from or to a leaf, in as few instructions as the
+// hint allows: from the held item to the next item of its leaf, or to the
+// next entry of its node when that is an item or a leaf. A walk's steps
 // overlap their cold reads only as far as the processor sees ahead, so
 // every instruction cut here lets more of them overlap (a filtered step
 // gained nothing from a path like it). A step that meets a child node or
 // the node's end first, or whose hint no longer holds the item, answers
-// false with nothing changed, for step_held and the searches.
+// false having changed nothing, for step_held and the searches.
 inline bool step_quick(uint64_t key, radix_tree_it *it)
 {
 	radix_tree *t = it->tree;
@@ -1407,11 +1422,13 @@ __attribute__((noinline)) KVO_RADIX_HOT int next_slow(uint64_t key, radix_tree_i
 	return next_from(key, it, m);
 }
 
-// Every step without a filter that step_quick does not take, on a path of
-// its own: inline, its registers would burden the quick one.
-__attribute__((noinline)) KVO_RADIX_HOT int next_unfiltered(uint64_t key, radix_tree_it *it)
+// A step without a filter that meets a leaf, on a path of its own: inline,
+// its registers would burden every other step.
+__attribute__((noinline)) KVO_RADIX_HOT int next_through_leaves(uint64_t key, radix_tree_it *it)
 {
-	step r = step_held<true>(key, it, kEverything);
+	if (step_quick(key, it))
+		return 0;
+	step r = step_held<true, true>(key, it, kEverything);
 	return r == step::unsure ? next_slow(key, it, kEverything) : answer(r);
 }
 
@@ -1421,7 +1438,7 @@ __attribute__((noinline)) KVO_RADIX_HOT int next_filtered(uint64_t key, radix_tr
 							    const radix_tree_tags *filter)
 {
 	matcher m(filter);
-	step r = m.classes ? step_held<false>(key, it, m) : step::unsure;
+	step r = m.classes ? step_held<false, true>(key, it, m) : step::unsure;
 	return r == step::unsure ? next_slow(key, it, m) : answer(r);
 }
 
@@ -1595,9 +1612,14 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_next_tags(uint64_t key, radix_tree_it *i
 		return -EINVAL;
 	if (filter)
 		return next_filtered(key, it, filter);
-	if (step_quick(key, it))
-		return 0;
-	return next_unfiltered(key, it);
+	// Before step_held sets up: a step from an item in a leaf goes
+	// straight on to next_through_leaves.
+	if (held_in_leaf(it->tree))
+		return next_through_leaves(key, it);
+	step r = step_held<true, false>(key, it, kEverything);
+	if (r == step::leaf_met)
+		return next_through_leaves(key, it);
+	return r == step::unsure ? next_slow(key, it, kEverything) : answer(r);
 }
 
 }  // extern "C"
@@ -1614,7 +1636,7 @@ __attribute__((noinline)) KVO_RADIX_HOT int next_from(uint64_t key, radix_tree_i
 		if (node *n = start_node(it, key))
 			r = find(n, key, strict, m, &at);
 		else if (node *root = root_of(t); root && key < root->prefix)
-			r = scan<false, false>(layout(root), 0, m, &at);
+			r = scan<false, true, false>(layout(root), 0, m, &at);
 	}
 	return finish_step(it, r, at);
 }

@@ -575,6 +575,13 @@ inline position trail_of(const radix_tree *t)
 	return load_hint(t, kTrailWord);
 }
 
+// Whether the held hint names an item in a leaf: load_hint's sub, from the
+// one word that holds it.
+inline bool held_in_leaf(const radix_tree *t)
+{
+	return hint_word(t, kHeldWord) >> kSubShift;
+}
+
 // Key bits that a node at shift spans.
 inline uint64_t span_mask(unsigned shift)
 {
