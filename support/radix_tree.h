@@ -5,10 +5,10 @@
  * or writes an item. Every function that returns int answers 0 for success
  * and a negative errno value for failure.
  *
- * Nodes: dir_nodes is always the exact number of blocks the tree holds
- * allocated now, of both kinds it makes: nodes, which index up to 256 slots
- * of a level of the key, and leaves, which hold two to four items of one
- * slot. An empty tree holds none.
+ * Nodes: dir_nodes is always the exact number of nodes the tree holds now,
+ * of both kinds it makes: those that index up to 256 slots of a level of the
+ * key, and leaves, which hold two to four items of one slot and are cut
+ * from pages of many. An empty tree holds none.
  *
  * Iterators are four plain words and may be copied freely; a copy is an
  * independent iterator. An iterator stays usable across any change of the
@@ -53,7 +53,7 @@ typedef struct radix_tree_item {
 /* The tree; storage is the caller's, contents the library's. */
 typedef struct radix_tree {
 	uint64_t tag_count[RADIX_TREE_TAG_VALUES]; /* entry v: stored items with tag value v */
-	uint64_t dir_nodes;                         /* nodes and leaves allocated now */
+	uint64_t dir_nodes;                         /* nodes and leaves held now */
 	uint64_t stamp;                             /* changes whenever a node may have been freed or moved */
 	void *priv[8];                              /* the library's */
 } radix_tree;
@@ -117,7 +117,8 @@ int radix_tree_next_tags(uint64_t key, radix_tree_it *it, const radix_tree_tags 
  * cb must not change the tree. */
 void radix_tree_iterate(radix_tree *tree, radix_tree_iterate_cb cb, void *arg);
 
-/* Bytes of memory the tree's nodes occupy now, exactly. */
+/* Bytes of memory the tree holds from the heap now, exactly: its nodes, and
+ * the pages its leaves are cut from, whole. */
 uint64_t radix_tree_memory(const radix_tree *tree);
 
 KVO_STATIC_ASSERT(sizeof(radix_tree_item) == 8, "radix_tree_item is one key");
