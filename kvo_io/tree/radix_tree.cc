@@ -130,7 +130,7 @@ uintptr_t new_leaf(radix_tree *t, unsigned room)
 }
 
 // Hints name the node that holds a leaf, never the leaf, so none is
-// forgotten here. A page whose last leaf goes goes back to the heap.
+// forgotten here. A page goes back to the heap with its last leaf.
 void free_leaf(radix_tree *t, uintptr_t e)
 {
 	leaf_ref l(e);
@@ -1374,6 +1374,7 @@ inline bool step_quick(uint64_t key, radix_tree_it *it)
 	unsigned end = end_pos(n);
 	if (from.pos >= end)
 		return false;
+	// As hint_holds, with the node's layout kept for the step.
 	uintptr_t he = es[from.pos];
 	position to{n, from.pos + 1, 0};
 	if (from.sub) {
@@ -1405,9 +1406,7 @@ inline bool step_quick(uint64_t key, radix_tree_it *it)
 		}
 	}
 	store_hint(t, kTrailWord, from);
-	it->item = as_item(e);
-	it->node = n;
-	set_hint(t, to);
+	hold(it, {to, e});
 	return true;
 }
 
