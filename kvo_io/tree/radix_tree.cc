@@ -564,18 +564,21 @@ __attribute__((noinline)) bool search_held(const radix_tree_it *it, position *at
 // the item is no longer stored. The hints hold whatever the stamp says: the
 // held one after a lookup or step, the trail when a look-ahead iterator has
 // stepped past the item.
+template <bool TrailFirst = false>
 inline bool locate_held(const radix_tree_it *it, position *at)
 {
 	if (!it || !it->item || !it->tree)
 		return false;
 	const radix_tree *t = it->tree;
 	uintptr_t want = reinterpret_cast<uintptr_t>(it->item);
-	if (position h = hint_of(t); hint_holds(h, want)) {
+	constexpr unsigned kFirst = TrailFirst ? kTrailWord : kHeldWord;
+	constexpr unsigned kSecond = TrailFirst ? kHeldWord : kTrailWord;
+	if (position h = load_hint(t, kFirst); hint_holds(h, want)) {
 		*at = h;
 		return true;
 	}
-	if (position tr = trail_of(t); hint_holds(tr, want)) {
-		*at = tr;
+	if (position h = load_hint(t, kSecond); hint_holds(h, want)) {
+		*at = h;
 		return true;
 	}
 	return search_held(it, at);
@@ -1495,11 +1498,11 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_lookup(radix_tree *tree, radix_tree_item
 		if (is_leaf(e)) {
 			if (unsigned sub = leaf_ref(e).find(uint8_t(key))) {
 				it->item = as_item(leaf_ref(e).item[sub - 1]);
-				set_hint(tree, {sp.n, sp.pos, sub});
+				set_lookup_hint(tree, {sp.n, sp.pos, sub});
 			}
 		} else if (item_has_key(sp.n, sp.pos, e, key)) {
 			it->item = as_item(e);
-			set_hint(tree, {sp.n, sp.pos});
+			set_lookup_hint(tree, {sp.n, sp.pos});
 		}
 	}
 	return 0;
@@ -1507,8 +1510,11 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_lookup(radix_tree *tree, radix_tree_item
 
 KVO_EXPORT KVO_RADIX_HOT int radix_tree_rm(radix_tree_it *it)
 {
+	// The trail first: a walk that removes as it goes removes the item
+	// behind its look-ahead iterator, which the trail names, and a lookup
+	// before a removal leaves the trail empty.
 	position at;
-	if (!locate_held(it, &at))
+	if (!locate_held<true>(it, &at))
 		return -ENOENT;
 	radix_tree *t = it->tree;
 	set_fresh(t, nullptr, 0);

@@ -526,12 +526,13 @@ struct position {
 // the stamp says. Its position is only a guess, checked against the node's
 // end and entry before use. Each hint is one word, kept in a relaxed atomic
 // so that lookups from several threads stay well defined and a hint is
-// always one whole hint, whichever thread wrote it last: the node's address
-// in the low 48 bits (user-space addresses on x86-64 Linux have 47), the
-// position (below 256) in the next 8 and sub above them. The word is encoded
-// and decoded only here.
+// always one whole hint, whichever thread wrote it last: the position
+// (below 256) in the low 8 bits, sub in the next 8 and the node's address
+// above them (user-space addresses on x86-64 Linux have 47 bits), so that
+// each field comes out in one instruction. The word is encoded and decoded
+// only here.
 constexpr unsigned kHeldWord = 2, kTrailWord = 3;
-constexpr unsigned kPosShift = 48, kSubShift = 56;
+constexpr unsigned kSubShift = 8, kNodeShift = 16;
 
 // A hint's word as stored, and the node it names.
 inline uintptr_t hint_word(const radix_tree *t, unsigned word)
@@ -541,12 +542,12 @@ inline uintptr_t hint_word(const radix_tree *t, unsigned word)
 
 inline node *hint_node(uintptr_t w)
 {
-	return reinterpret_cast<node *>(w & ((uintptr_t(1) << kPosShift) - 1));
+	return reinterpret_cast<node *>(w >> kNodeShift);
 }
 
 inline position decode_hint(uintptr_t w)
 {
-	return {hint_node(w), unsigned(w >> kPosShift) & 0xff, unsigned(w >> kSubShift)};
+	return {hint_node(w), unsigned(uint8_t(w)), unsigned(uint8_t(w >> kSubShift))};
 }
 
 inline position load_hint(const radix_tree *t, unsigned word)
@@ -556,7 +557,7 @@ inline position load_hint(const radix_tree *t, unsigned word)
 
 inline void store_hint(radix_tree *t, unsigned word, const position &h)
 {
-	uintptr_t w = reinterpret_cast<uintptr_t>(h.n) | uintptr_t(h.pos) << kPosShift | uintptr_t(h.sub) << kSubShift;
+	uintptr_t w = reinterpret_cast<uintptr_t>(h.n) << kNodeShift | uintptr_t(h.sub) << kSubShift | h.pos;
 	__atomic_store_n(&t->priv[word], reinterpret_cast<void *>(w), __ATOMIC_RELAXED);
 }
 
@@ -570,6 +571,15 @@ inline void set_hint(radix_tree *t, const position &h)
 	store_hint(t, kHeldWord, h);
 }
 
+// A lookup's hint: the trail, which names an item a step started from, is
+// forgotten, so that a removal of the item found, which looks at the trail
+// first (radix_tree_rm), finds it empty at once.
+inline void set_lookup_hint(radix_tree *t, const position &h)
+{
+	store_hint(t, kHeldWord, h);
+	store_hint(t, kTrailWord, {});
+}
+
 inline position trail_of(const radix_tree *t)
 {
 	return load_hint(t, kTrailWord);
@@ -579,7 +589,7 @@ inline position trail_of(const radix_tree *t)
 // one word that holds it.
 inline bool held_in_leaf(const radix_tree *t)
 {
-	return hint_word(t, kHeldWord) >> kSubShift;
+	return uint8_t(hint_word(t, kHeldWord) >> kSubShift);
 }
 
 // Key bits that a node at shift spans.

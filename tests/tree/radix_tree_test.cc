@@ -459,6 +459,53 @@ TEST_F(tree, removed_items_are_not_found_past_a_node_end)
 	}
 }
 
+// A step leaves two hints, the item it started from and the one it found;
+// a removal through either iterator, in either order, takes its own item,
+// in a list node, a bitmap node and a leaf.
+TEST_F(tree, removal_through_either_end_of_a_step_takes_its_own_item)
+{
+	struct layout {
+		const char *name;
+		uint64_t first, step, count;
+		uint64_t list_nodes, bitmap_nodes, leaves;  // the shape it makes
+	};
+	// A leaf sits below a node at shift 8: a key in another slot comes first.
+	for (const layout &l : {layout{"list", 0x500, 0x100, 6, 1, 0, 0}, layout{"bitmap", 0x500, 0x100, 40, 0, 1, 0},
+				 layout{"leaf", 0x5500, 1, 3, 1, 0, 1}}) {
+		for (bool stepped_first : {false, true}) {
+			SCOPED_TRACE(std::string(l.name) + (stepped_first ? ", stepped first" : ", started first"));
+			radix_tree_finit(&t);
+			std::vector<uint64_t> want;
+			if (l.leaves)
+				add(0x9900);
+			for (uint64_t j = 0; j < l.count; j++) {
+				add(l.first + j * l.step, uint8_t(j & 3));
+				want.push_back(l.first + j * l.step);
+			}
+			if (l.leaves)
+				want.push_back(0x9900);
+			kvo::radix::shape_report shape = kvo::radix::inspect(&t);
+			ASSERT_EQ(shape.list_nodes, l.list_nodes);
+			ASSERT_EQ(shape.bitmap_nodes, l.bitmap_nodes);
+			ASSERT_EQ(shape.leaves, l.leaves);
+			radix_tree_it from = find(l.first + l.step), to = from;
+			next_it(&to);
+			ASSERT_NE(to.item, nullptr);
+			ASSERT_EQ(to.item->key, l.first + 2 * l.step);
+			radix_tree_it *order[2] = {&from, &to};
+			if (stepped_first)
+				std::swap(order[0], order[1]);
+			for (radix_tree_it *it : order) {
+				uint64_t key = it->item->key;
+				ASSERT_EQ(rm(it), 0);
+				want.erase(std::find(want.begin(), want.end(), key));
+				EXPECT_EQ(keys(), want);
+			}
+			EXPECT_EQ(kvo::radix::inspect(&t).fault, "");
+		}
+	}
+}
+
 TEST_F(tree, look_ahead_removal_visits_everything_once)
 {
 	for (uint64_t k = 0; k < 5000; k += 1 + k % 7)
