@@ -340,15 +340,22 @@ node *resize(radix_tree *t, node *n, unsigned cap)
 
 // Searched from the high end: removals in ascending key order, the usual
 // way a caller drains a tree, empty a node's low end first, so a search from
-// there would cross ever more entries without the class.
+// there would cross ever more entries without the class. A direct node
+// first tries the slot where the last search for c found it, which such
+// removals reach last. c is one class.
 bool has_class(node *n, uint8_t c)
 {
 	const uintptr_t *es = entries(n);
 	const uint8_t *bs = bytes(n);
 	if (is_direct(n)) {
+		uint8_t &seen = class_witness(n)[__builtin_ctz(c)];
+		if (es[seen] && entry_classes(es[seen], bs[seen]) & c)
+			return true;
 		for (unsigned i = kSlots; i-- > 0;)
-			if (es[i] && entry_classes(es[i], bs[i]) & c)
+			if (es[i] && entry_classes(es[i], bs[i]) & c) {
+				seen = uint8_t(i);
 				return true;
+			}
 		return false;
 	}
 	for (unsigned i = n->count; i-- > 0;)

@@ -54,8 +54,10 @@
 //     0 common header  24 bitmap[4] (32)  |  56 entry[cap], byte[cap],
 //     low[cap] (has_low)
 //   direct node, room 256:
-//     as a bitmap node; entry i is slot i, an empty slot's entry and byte 0,
-//     before[] unused
+//     0 common header  24 bitmap[4] (32)  56 witness[5] (a slot for each
+//     class, a guess; below the invariants)  61 unused (3)  |  64 entry[256],
+//     byte[256], low[256] (has_low); entry i is slot i, an empty slot's
+//     entry and byte 0, before[] unused
 //   leaf, room 2 or 4 (no header; 20 or 40 bytes, in a cell of 24 or 40):
 //     0 item[room] (8 each)  8*room low[room]  9*room tag[room]; items in
 //     ascending low byte, unused ones (room 4) null with low and tag 0
@@ -176,6 +178,21 @@ constexpr size_t kListHeader = kCommonHeader + sizeof(uint64_t);
 constexpr size_t kBitmapHeader = sizeof(node);
 static_assert(kListHeader == 32, "list node header");
 
+// A direct node's header ends in one byte per tag class, a slot where an
+// entry of that class was found when the class was last searched for
+// (radix_tree.cc, has_class), and three unused bytes. A removal in key
+// order then checks one entry instead of scanning from the node's far end.
+// Only a guess, checked before use: any value is valid, none needs
+// updating, and a new or moved node's zeros are as good as any.
+constexpr unsigned kClasses = 5;
+constexpr size_t kDirectHeader = kBitmapHeader + sizeof(uint64_t);
+static_assert(kDirectHeader >= kBitmapHeader + kClasses, "a witness byte for each class");
+
+inline uint8_t *class_witness(node *n)
+{
+	return reinterpret_cast<uint8_t *>(n) + kBitmapHeader;
+}
+
 // Bytes of a list node's slot list.
 inline size_t list_bytes(unsigned cap)
 {
@@ -208,7 +225,8 @@ struct header_sizes {
 		for (unsigned cap = 1; cap <= kSlots; cap++)
 			by_cap_m1[cap - 1] = uint8_t(cap <= kOneWordList ? kListHeader
 						     : cap <= kListMax ? kListHeader + sizeof(uint64_t)
-									 : kBitmapHeader);
+						     : cap < kSlots    ? kBitmapHeader
+									 : kDirectHeader);
 	}
 };
 inline constexpr header_sizes kHeaderSizes{};
