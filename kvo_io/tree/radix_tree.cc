@@ -338,6 +338,61 @@ node *resize(radix_tree *t, node *n, unsigned cap)
 	return m;
 }
 
+#if defined(__SSE2__)
+// The highest slot of direct node n holding an entry of class c (one
+// class), or -1: sixteen slots a round, the search that finds a class
+// absent crossing the whole node. An entry's kind is the low bits of its
+// word, packed down to a byte a slot; an item matches on its tag value
+// (class 4: any value from 4 up), a child or leaf on its summary's bit c.
+int direct_class_slot(node *n, uint8_t c)
+{
+	const uintptr_t *es = entries(n);
+	const uint8_t *bs = bytes(n);
+	const __m128i zero = _mm_setzero_si128();
+	const __m128i kind_bits = _mm_set1_epi64x(kNodeBit | kSizeBit | kLeafBit);
+	const __m128i class_bit = _mm_set1_epi8(char(c));
+	// Values 0 to 3 have a class each, the class of value 3 + 1 all the rest.
+	const bool others = c == kTagClasses.of[RADIX_TREE_TAG_VALUES - 1];
+	const __m128i tag = _mm_set1_epi8(char(__builtin_ctz(c)));
+	const __m128i above_3 = _mm_set1_epi8(char(0xfc));
+	static_assert(kTagClasses.of[3] == 8 && kTagClasses.of[4] == 16, "classes of values 0 to 3, then the rest");
+	for (unsigned g = kSlots / 16; g-- > 0;) {
+		unsigned occupied = unsigned(n->bitmap[g / 4] >> (16 * (g % 4))) & 0xffff;
+		if (!occupied)
+			continue;
+		const __m128i *ew = reinterpret_cast<const __m128i *>(es + 16 * g);
+		__m128i k[8];
+		for (unsigned j = 0; j < 8; j++)
+			k[j] = _mm_and_si128(_mm_loadu_si128(ew + j), kind_bits);
+		// Each kind is below 8: saturating packs keep it, two words to a
+		// lane, then a lane to a byte.
+		__m128i w0 = _mm_packs_epi32(_mm_packs_epi32(k[0], k[1]), _mm_packs_epi32(k[2], k[3]));
+		__m128i w1 = _mm_packs_epi32(_mm_packs_epi32(k[4], k[5]), _mm_packs_epi32(k[6], k[7]));
+		__m128i is_item = _mm_cmpeq_epi8(_mm_packus_epi16(w0, w1), zero);
+		__m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bs + 16 * g));
+		__m128i item_match = others ? _mm_xor_si128(_mm_cmpeq_epi8(_mm_and_si128(b, above_3), zero),
+							    _mm_cmpeq_epi8(zero, zero))
+					    : _mm_cmpeq_epi8(b, tag);
+		__m128i child_match = _mm_cmpeq_epi8(_mm_and_si128(b, class_bit), class_bit);
+		__m128i match = _mm_or_si128(_mm_and_si128(is_item, item_match), _mm_andnot_si128(is_item, child_match));
+		unsigned hits = unsigned(_mm_movemask_epi8(match)) & occupied;
+		if (hits)
+			return int(16 * g + 31 - unsigned(__builtin_clz(hits)));
+	}
+	return -1;
+}
+#else
+int direct_class_slot(node *n, uint8_t c)
+{
+	const uintptr_t *es = entries(n);
+	const uint8_t *bs = bytes(n);
+	for (unsigned i = kSlots; i-- > 0;)
+		if (es[i] && entry_classes(es[i], bs[i]) & c)
+			return int(i);
+	return -1;
+}
+#endif
+
 // Searched from the high end: removals in ascending key order, the usual
 // way a caller drains a tree, empty a node's low end first, so a search from
 // there would cross ever more entries without the class. A direct node
@@ -351,12 +406,11 @@ bool has_class(node *n, uint8_t c)
 		uint8_t &seen = class_witness(n)[__builtin_ctz(c)];
 		if (es[seen] && entry_classes(es[seen], bs[seen]) & c)
 			return true;
-		for (unsigned i = kSlots; i-- > 0;)
-			if (es[i] && entry_classes(es[i], bs[i]) & c) {
-				seen = uint8_t(i);
-				return true;
-			}
-		return false;
+		int at = direct_class_slot(n, c);
+		if (at < 0)
+			return false;
+		seen = uint8_t(at);
+		return true;
 	}
 	for (unsigned i = n->count; i-- > 0;)
 		if (entry_classes(es[i], bs[i]) & c)

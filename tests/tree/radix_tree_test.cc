@@ -621,6 +621,39 @@ TEST_F(tree, full_nodes_fill_and_drain)
 // A node emptied from one end, as a pass in key order empties it, keeps its
 // block until a sixteenth full; a removal elsewhere in it makes up the
 // shrink it skipped.
+// A full node with some slots emptied (it keeps its direct block) loses the
+// last item of a class: the summary above it drops the class, whatever
+// class, whichever slot the node's search looked at last, and however the
+// class's items sat among child nodes and empty slots.
+TEST_F(tree, summary_drops_the_class_whose_last_item_leaves_a_direct_node)
+{
+	const uint64_t base = 0x12340000;
+	for (uint8_t lone : {0, 2, 3, 9}) {
+		SCOPED_TRACE(int(lone));
+		radix_tree_finit(&t);
+		add(0x55000000, 1);  // a root above the full node
+		for (uint64_t k = 0; k < 256; k++)
+			add(base + (k << 8), 1);
+		// Child nodes, each with one item of the class, so the node's
+		// search meets the class in summaries before the last item goes.
+		for (uint64_t k : {0x10u, 0x80u, 0xf0u})
+			add(base + (k << 8) + 1, lone);
+		radix_tree_tags f = filter_of({lone});
+		ASSERT_EQ(keys(&f).size(), 3u);
+		for (uint64_t k = 0x20; k < 0x60; k += 2) {
+			radix_tree_it it = find(base + (k << 8));
+			ASSERT_EQ(rm(&it), 0);
+		}
+		ASSERT_EQ(kvo::radix::inspect(&t).direct_nodes, 1u);
+		for (uint64_t k : {0xf0u, 0x10u, 0x80u}) {
+			radix_tree_it it = find(base + (k << 8) + 1);
+			ASSERT_EQ(rm(&it), 0);
+			EXPECT_EQ(kvo::radix::inspect(&t).fault, "") << k;
+		}
+		EXPECT_EQ(keys(&f), std::vector<uint64_t>{});
+	}
+}
+
 TEST_F(tree, node_emptied_from_an_end_keeps_its_block_until_a_sixteenth_full)
 {
 	const uint64_t base = 0x5500;
