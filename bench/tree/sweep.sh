@@ -26,6 +26,9 @@
 #     build/release/bench/tree/tree_sweep --trace --rounds=1 --flush-mib=1 \
 #     --structures=radix keychurn 17 > /dev/null
 #   callgrind_annotate --inclusive=yes cg.out | grep -E 'insert_items|removal_pass'
+#
+# --branch-sim=yes adds the conditional branches mispredicted (Bcm), which
+# tell apart two builds or structures that run as many instructions.
 set -eu
 build=${1:-build/release}
 out=${2:-docs}
