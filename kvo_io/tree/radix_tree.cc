@@ -570,8 +570,8 @@ inline bool hint_holds(const position &h, uintptr_t want)
 // Where the item an iterator holds is stored, when no hint names it: near
 // the held hint, in the cached node, else from its key. Out of line: the
 // hints answer nearly every call, and this search's registers would burden
-// them.
-__attribute__((noinline)) bool search_held(const radix_tree_it *it, position *at)
+// them. A null node when the item is not stored.
+__attribute__((noinline)) position search_held(const radix_tree_it *it)
 {
 	radix_tree *t = it->tree;
 	uintptr_t want = reinterpret_cast<uintptr_t>(it->item);
@@ -581,10 +581,8 @@ __attribute__((noinline)) bool search_held(const radix_tree_it *it, position *at
 		// than one item leaves it a few entries past the item.
 		const uintptr_t *es = entries(h.n);
 		for (unsigned p = h.pos, stop = h.pos > kBackMax ? h.pos - kBackMax : 0; p-- > stop;) {
-			if (es[p] == want) {
-				*at = {h.n, p};
-				return true;
-			}
+			if (es[p] == want)
+				return {h.n, p};
 		}
 	}
 	if (it->node && it->node != static_cast<const void *>(t) && it->stamp == t->stamp) {
@@ -599,50 +597,44 @@ __attribute__((noinline)) bool search_held(const radix_tree_it *it, position *at
 			unsigned hits = 0;
 			for (unsigned p = 0; p < c; p++)
 				hits |= unsigned(es[p] == want) << p;
-			if (hits) {
-				*at = {n, unsigned(__builtin_ctz(hits))};
-				return true;
-			}
+			if (hits)
+				return {n, unsigned(__builtin_ctz(hits))};
 		}
 	}
 	uint64_t key = it->item->key;
 	node *n = start_node(it, key);
 	if (!n)
-		return false;
+		return {};
 	spot sp = descend(n, key);
 	if (!sp.present)
-		return false;
+		return {};
 	uintptr_t e = entries(sp.n)[sp.pos];
 	unsigned sub = 0;
 	if (is_leaf(e) ? !(sub = leaf_sub_of(e, want)) : e != want)
-		return false;
-	*at = {sp.n, sp.pos, sub};
+		return {};
 	set_hint(t, {sp.n, sp.pos, sub});
-	return true;
+	return {sp.n, sp.pos, sub};
 }
 
-// Where the item an iterator holds is stored; false when it holds none or
-// the item is no longer stored. The hints hold whatever the stamp says: the
-// held one after a lookup or step, the trail when a look-ahead iterator has
-// stepped past the item.
+// Where the item an iterator holds is stored; a null node when it holds
+// none or the item is no longer stored. Returned in registers, not through
+// a pointer, which would keep it in memory. The hints hold whatever the
+// stamp says: the held one after a lookup or step, the trail when a
+// look-ahead iterator has stepped past the item.
 template <bool TrailFirst = false>
-inline bool locate_held(const radix_tree_it *it, position *at)
+inline position locate_held(const radix_tree_it *it)
 {
 	if (!it || !it->item || !it->tree)
-		return false;
+		return {};
 	const radix_tree *t = it->tree;
 	uintptr_t want = reinterpret_cast<uintptr_t>(it->item);
 	constexpr unsigned kFirst = TrailFirst ? kTrailWord : kHeldWord;
 	constexpr unsigned kSecond = TrailFirst ? kHeldWord : kTrailWord;
-	if (position h = load_hint(t, kFirst); hint_holds(h, want)) {
-		*at = h;
-		return true;
-	}
-	if (position h = load_hint(t, kSecond); hint_holds(h, want)) {
-		*at = h;
-		return true;
-	}
-	return search_held(it, at);
+	if (position h = load_hint(t, kFirst); hint_holds(h, want))
+		return h;
+	if (position h = load_hint(t, kSecond); hint_holds(h, want))
+		return h;
+	return search_held(it);
 }
 
 // --- insertion ------------------------------------------------------------
@@ -1574,8 +1566,8 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_rm(radix_tree_it *it)
 	// The trail first: a walk that removes as it goes removes the item
 	// behind its look-ahead iterator, which the trail names, and a lookup
 	// before a removal leaves the trail empty.
-	position at;
-	if (!locate_held<true>(it, &at))
+	const position at = locate_held<true>(it);
+	if (!at.n)
 		return -ENOENT;
 	radix_tree *t = it->tree;
 	set_fresh(t, nullptr, 0);
@@ -1615,8 +1607,8 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_replace(radix_tree_it *it, radix_tree_it
 		return -ENOENT;
 	if (!new_item || new_item->key != it->item->key || !aligned(new_item))
 		return -EINVAL;
-	position at;
-	if (!locate_held(it, &at))
+	const position at = locate_held(it);
+	if (!at.n)
 		return -ENOENT;
 	set_fresh(it->tree, nullptr, 0);
 	at.item() = reinterpret_cast<uintptr_t>(new_item);
@@ -1628,8 +1620,8 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_replace(radix_tree_it *it, radix_tree_it
 
 KVO_EXPORT KVO_RADIX_HOT int radix_tree_set_tags(radix_tree_it *it, uint8_t tag)
 {
-	position at;
-	if (!locate_held(it, &at))
+	const position at = locate_held(it);
+	if (!at.n)
 		return -ENOENT;
 	radix_tree *t = it->tree;
 	fresh_item fresh = fresh_of(t);
@@ -1666,8 +1658,8 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_set_tags(radix_tree_it *it, uint8_t tag)
 
 KVO_EXPORT KVO_RADIX_HOT uint8_t radix_tree_get_tags(radix_tree_it *it)
 {
-	position at;
-	if (!locate_held(it, &at))
+	const position at = locate_held(it);
+	if (!at.n)
 		return 0;
 	return at.tag();
 }
