@@ -339,15 +339,14 @@ node *resize(radix_tree *t, node *n, unsigned cap)
 }
 
 #if defined(__SSE2__)
-// The highest slot of direct node n holding an entry of class c (one
-// class), or -1: sixteen slots a round, the search that finds a class
-// absent crossing the whole node. An entry's kind is the low bits of its
-// word, packed down to a byte a slot; an item matches on its tag value
-// (class 4: any value from 4 up), a child or leaf on its summary's bit c.
-int direct_class_slot(node *n, uint8_t c)
+// The highest slot of direct node n (entries es, bytes bs) holding an
+// entry of class c (one class), or -1: sixteen slots a round, the search
+// that finds a class absent crossing the whole node. An entry's kind is the
+// low bits of its word, packed down to a byte a slot; an item matches on
+// its tag value (class 4: any value from 4 up), a child or leaf on its
+// summary's bit c.
+int direct_class_slot(const node *n, const uintptr_t *es, const uint8_t *bs, uint8_t c)
 {
-	const uintptr_t *es = entries(n);
-	const uint8_t *bs = bytes(n);
 	const __m128i zero = _mm_setzero_si128();
 	const __m128i kind_bits = _mm_set1_epi64x(kNodeBit | kSizeBit | kLeafBit);
 	const __m128i class_bit = _mm_set1_epi8(char(c));
@@ -382,10 +381,8 @@ int direct_class_slot(node *n, uint8_t c)
 	return -1;
 }
 #else
-int direct_class_slot(node *n, uint8_t c)
+int direct_class_slot(const node *, const uintptr_t *es, const uint8_t *bs, uint8_t c)
 {
-	const uintptr_t *es = entries(n);
-	const uint8_t *bs = bytes(n);
 	for (unsigned i = kSlots; i-- > 0;)
 		if (es[i] && entry_classes(es[i], bs[i]) & c)
 			return int(i);
@@ -406,7 +403,7 @@ bool has_class(node *n, uint8_t c)
 		uint8_t &seen = class_witness(n)[__builtin_ctz(c)];
 		if (es[seen] && entry_classes(es[seen], bs[seen]) & c)
 			return true;
-		int at = direct_class_slot(n, c);
+		int at = direct_class_slot(n, es, bs, c);
 		if (at < 0)
 			return false;
 		seen = uint8_t(at);

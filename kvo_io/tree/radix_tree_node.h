@@ -594,7 +594,7 @@ inline void set_hint(radix_tree *t, const position &h)
 // first (radix_tree_rm), finds it empty at once.
 inline void set_lookup_hint(radix_tree *t, const position &h)
 {
-	store_hint(t, kHeldWord, h);
+	set_hint(t, h);
 	store_hint(t, kTrailWord, {});
 }
 
