@@ -129,13 +129,15 @@ TEST_P(Requests, CloseWaitsForTheRequestsBeforeIt)
 	const std::string path = dir / "close_after";
 	begin();
 	file_ = open_file(path);
-	const size_t n = 64;
-	write_all(n);
+	// The process is running: what its thread reads must be in place before
+	// the first write can complete.
 	file_->done = callback_recorder::file_done;
 	rec_.then = [this](size_t, const callback_recorder::call &c) {
 		if (c.object == file_)
 			kvo_process_terminate(&proc_);
 	};
+	const size_t n = 64;
+	write_all(n);
 	ASSERT_EQ(file_->mgr->close(file_), 0);
 	ASSERT_EQ(kvo_process_wait(&proc_), 0);
 	EXPECT_EQ(statuses(), std::vector<int>(n, static_cast<int>(kBlock))) << "no request may meet a closed file";
