@@ -681,9 +681,11 @@ class RealSsh(CampaignCase):
         runs = 16
         first = pick_first_seed(runs, 2)
         out = os.path.join(self.tmp, "out")
+        # Two runs at once a host, so that most runs are still to come when
+        # the host stops, however many cores this machine has.
         p = subprocess.Popen([OPTS.driver, "keychurn", "--runs", str(runs), "--iterations", "100000",
                               "--first-seed", str(first), "--lib", OPTS.double_dir, "--hosts", self.hosts,
-                              "--out", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              "--jobs", "2", "--out", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              env=self.env, stdin=subprocess.DEVNULL)
         self.addCleanup(lambda: p.poll() is not None or p.kill())
         deadline = time.monotonic() + 300
