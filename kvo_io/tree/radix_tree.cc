@@ -338,14 +338,19 @@ node *resize(radix_tree *t, node *n, unsigned cap)
 	return m;
 }
 
+// Entries a class test reads at once: a packed node of the bitmap form holds
+// at least this many, so sixteen of them always lie inside its block.
+constexpr unsigned kClassGroup = 16;
+static_assert(kClassGroup <= kListMax + 1, "a bitmap node has room for a class group");
+
 #if defined(__SSE2__)
-// The highest slot of direct node n (entries es, bytes bs) holding an
-// entry of class c (one class), or -1: sixteen slots a round, the search
-// that finds a class absent crossing the whole node. An entry's kind is the
-// low bits of its word, packed down to a byte a slot; an item matches on
-// its tag value (class 4: any value from 4 up), a child or leaf on its
-// summary's bit c.
-int direct_class_slot(const node *n, const uintptr_t *es, const uint8_t *bs, uint8_t c)
+// Bit k set where entry k of the sixteen from es (bytes bs) carries class c
+// (one class): an entry's kind is the low bits of its word, packed down to a
+// byte an entry; an item matches on its tag value (class 4: any value from 4
+// up), a child or leaf on its summary's bit c. No branch: whether an entry
+// is an item, a leaf or a child is a coin toss where slots hold one to four
+// items, and a loop that branched on it mispredicted most of its rounds.
+inline unsigned class_hits(const uintptr_t *es, const uint8_t *bs, uint8_t c)
 {
 	const __m128i zero = _mm_setzero_si128();
 	const __m128i kind_bits = _mm_set1_epi64x(kNodeBit | kSizeBit | kLeafBit);
@@ -355,40 +360,67 @@ int direct_class_slot(const node *n, const uintptr_t *es, const uint8_t *bs, uin
 	const __m128i tag = _mm_set1_epi8(char(__builtin_ctz(c)));
 	const __m128i above_3 = _mm_set1_epi8(char(0xfc));
 	static_assert(kTagClasses.of[3] == 8 && kTagClasses.of[4] == 16, "classes of values 0 to 3, then the rest");
-	for (unsigned g = kSlots / 16; g-- > 0;) {
+	const __m128i *ew = reinterpret_cast<const __m128i *>(es);
+	__m128i k[8];
+	for (unsigned j = 0; j < 8; j++)
+		k[j] = _mm_and_si128(_mm_loadu_si128(ew + j), kind_bits);
+	// Each kind is below 8: saturating packs keep it, two words to a lane,
+	// then a lane to a byte.
+	__m128i w0 = _mm_packs_epi32(_mm_packs_epi32(k[0], k[1]), _mm_packs_epi32(k[2], k[3]));
+	__m128i w1 = _mm_packs_epi32(_mm_packs_epi32(k[4], k[5]), _mm_packs_epi32(k[6], k[7]));
+	__m128i is_item = _mm_cmpeq_epi8(_mm_packus_epi16(w0, w1), zero);
+	__m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bs));
+	__m128i item_match = others ? _mm_xor_si128(_mm_cmpeq_epi8(_mm_and_si128(b, above_3), zero),
+						    _mm_cmpeq_epi8(zero, zero))
+				    : _mm_cmpeq_epi8(b, tag);
+	__m128i child_match = _mm_cmpeq_epi8(_mm_and_si128(b, class_bit), class_bit);
+	__m128i match = _mm_or_si128(_mm_and_si128(is_item, item_match), _mm_andnot_si128(is_item, child_match));
+	return unsigned(_mm_movemask_epi8(match));
+}
+#else
+inline unsigned class_hits(const uintptr_t *es, const uint8_t *bs, uint8_t c)
+{
+	unsigned hits = 0;
+	for (unsigned k = 0; k < kClassGroup; k++)
+		hits |= unsigned((entry_classes(es[k], bs[k]) & c) != 0) << k;
+	return hits;
+}
+#endif
+
+// The highest slot of direct node n (entries es, bytes bs) holding an
+// entry of class c (one class), or -1: sixteen slots a round, the search
+// that finds a class absent crossing the whole node. An empty slot's entry
+// tests as an item; the bitmap masks it out.
+int direct_class_slot(const node *n, const uintptr_t *es, const uint8_t *bs, uint8_t c)
+{
+	for (unsigned g = kSlots / kClassGroup; g-- > 0;) {
 		unsigned occupied = unsigned(n->bitmap[g / 4] >> (16 * (g % 4))) & 0xffff;
 		if (!occupied)
 			continue;
-		const __m128i *ew = reinterpret_cast<const __m128i *>(es + 16 * g);
-		__m128i k[8];
-		for (unsigned j = 0; j < 8; j++)
-			k[j] = _mm_and_si128(_mm_loadu_si128(ew + j), kind_bits);
-		// Each kind is below 8: saturating packs keep it, two words to a
-		// lane, then a lane to a byte.
-		__m128i w0 = _mm_packs_epi32(_mm_packs_epi32(k[0], k[1]), _mm_packs_epi32(k[2], k[3]));
-		__m128i w1 = _mm_packs_epi32(_mm_packs_epi32(k[4], k[5]), _mm_packs_epi32(k[6], k[7]));
-		__m128i is_item = _mm_cmpeq_epi8(_mm_packus_epi16(w0, w1), zero);
-		__m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bs + 16 * g));
-		__m128i item_match = others ? _mm_xor_si128(_mm_cmpeq_epi8(_mm_and_si128(b, above_3), zero),
-							    _mm_cmpeq_epi8(zero, zero))
-					    : _mm_cmpeq_epi8(b, tag);
-		__m128i child_match = _mm_cmpeq_epi8(_mm_and_si128(b, class_bit), class_bit);
-		__m128i match = _mm_or_si128(_mm_and_si128(is_item, item_match), _mm_andnot_si128(is_item, child_match));
-		unsigned hits = unsigned(_mm_movemask_epi8(match)) & occupied;
-		if (hits)
-			return int(16 * g + 31 - unsigned(__builtin_clz(hits)));
+		if (unsigned hits = class_hits(es + kClassGroup * g, bs + kClassGroup * g, c) & occupied)
+			return int(kClassGroup * g + 31 - unsigned(__builtin_clz(hits)));
 	}
 	return -1;
 }
-#else
-int direct_class_slot(const node *, const uintptr_t *es, const uint8_t *bs, uint8_t c)
+
+// Whether an entry of bitmap node n (entries es, bytes bs) carries class c:
+// sixteen entries a round from the last down, the rounds laid from the end
+// so that none reads past the node's entries (the lowest may overlap the
+// one above it, which only tests some entries twice).
+bool bitmap_has_class(const node *n, const uintptr_t *es, const uint8_t *bs, uint8_t c)
 {
-	for (unsigned i = kSlots; i-- > 0;)
-		if (es[i] && entry_classes(es[i], bs[i]) & c)
-			return int(i);
-	return -1;
+	unsigned count = n->count;
+	if (count < kClassGroup)
+		return class_hits(es, bs, c) & ((1u << count) - 1);
+	for (unsigned start = count - kClassGroup;; start -= kClassGroup) {
+		if (class_hits(es + start, bs + start, c))
+			return true;
+		if (start == 0)
+			return false;
+		if (start < kClassGroup)
+			start = kClassGroup;
+	}
 }
-#endif
 
 // Searched from the high end: removals in ascending key order, the usual
 // way a caller drains a tree, empty a node's low end first, so a search from
@@ -409,6 +441,9 @@ bool has_class(node *n, uint8_t c)
 		seen = uint8_t(at);
 		return true;
 	}
+	if (!is_list(n))
+		return bitmap_has_class(n, es, bs, c);
+	// A list's block may end before sixteen entries.
 	for (unsigned i = n->count; i-- > 0;)
 		if (entry_classes(es[i], bs[i]) & c)
 			return true;

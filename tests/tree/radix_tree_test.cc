@@ -654,6 +654,76 @@ TEST_F(tree, summary_drops_the_class_whose_last_item_leaves_a_direct_node)
 	}
 }
 
+// The same for a node of the bitmap form, whose search reads sixteen
+// entries a round from its last down, the lowest round overlapping the one
+// above it: the class's other carriers sit at its first entry, where only
+// that round looks, in the middle, at its last, as items and as leaves; the
+// node holds a multiple of sixteen entries, one more or fewer, or fewer than
+// sixteen in a block left from a drain at its top, past whose last entry
+// the drained carriers' entries remain (those rows take their carriers
+// from the node's ends, so that it keeps that block).
+TEST_F(tree, summary_drops_the_class_whose_last_item_leaves_a_bitmap_node)
+{
+	const uint64_t base = 0x12340000;
+	struct row {
+		unsigned entries, drained_to;
+		std::vector<unsigned> carriers;  // slots, in the order their class item goes
+	};
+	const row rows[] = {
+		{40, 0, {0, 39, 20}},  {40, 0, {39, 0}},      {32, 0, {0, 31, 16, 15}},
+		{33, 0, {0, 17, 32}},  {31, 0, {30, 1, 0}},   {17, 0, {16, 0}},
+		{100, 0, {0, 2, 99}},  {40, 10, {13, 12, 9, 0}}, {40, 15, {14, 0, 15, 39}},
+	};
+	for (const row &r : rows) {
+		for (uint8_t lone : {0, 3, 9}) {
+			SCOPED_TRACE(testing::Message() << r.entries << " entries drained to " << r.drained_to
+							<< ", class of " << int(lone));
+			radix_tree_finit(&t);
+			add(0x55000000, 1);  // a root above the node
+			for (uint64_t k = 0; k < r.entries; k++)
+				add(base + (k << 8), 1);
+			// Even slots carry the class in a leaf's second item, odd
+			// ones in their only item.
+			std::vector<uint64_t> carrier_keys;
+			for (unsigned k : r.carriers) {
+				uint64_t key = base + (uint64_t(k) << 8);
+				if (k % 2 == 0) {
+					carrier_keys.push_back(key + 1);
+					add(key + 1, lone);
+				} else {
+					carrier_keys.push_back(key);
+					radix_tree_it it = find(key);
+					ASSERT_EQ(radix_tree_set_tags(&it, lone), 0);
+				}
+			}
+			// A drain from the top takes the carriers there with it; their
+			// entries stay behind the node's last, where no search may look.
+			const uint64_t kept_below = base + (uint64_t(r.drained_to) << 8);
+			const uint64_t node_end = base + (uint64_t(r.entries) << 8);
+			std::vector<uint64_t> stored = keys();
+			for (auto key = stored.rbegin(); key != stored.rend(); ++key) {
+				if (r.drained_to && *key >= kept_below && *key < node_end) {
+					radix_tree_it it = find(*key);
+					ASSERT_EQ(rm(&it), 0);
+				}
+			}
+			if (r.drained_to)
+				std::erase_if(carrier_keys, [&](uint64_t key) { return key >= kept_below; });
+			kvo::radix::shape_report rep = kvo::radix::inspect(&t);
+			ASSERT_EQ(rep.bitmap_nodes - rep.direct_nodes, 1u);
+			ASSERT_EQ(rep.fault, "");
+			radix_tree_tags f = filter_of({lone});
+			ASSERT_EQ(keys(&f).size(), carrier_keys.size());
+			for (uint64_t key : carrier_keys) {
+				radix_tree_it it = find(key);
+				ASSERT_EQ(rm(&it), 0);
+				EXPECT_EQ(kvo::radix::inspect(&t).fault, "") << std::hex << key;
+			}
+			EXPECT_EQ(keys(&f), std::vector<uint64_t>{});
+		}
+	}
+}
+
 TEST_F(tree, node_emptied_from_an_end_keeps_its_block_until_a_sixteenth_full)
 {
 	const uint64_t base = 0x5500;
