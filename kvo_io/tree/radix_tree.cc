@@ -211,16 +211,22 @@ inline void shift_entries(node *n, unsigned pos, unsigned len)
 	}
 }
 
-// Stores an entry in slot idx; returns its position.
+// Stores an entry in slot idx, which is empty or a hole; n has room for it
+// (room_for). Returns its position.
 unsigned insert_at(node *n, unsigned idx, uintptr_t e, uint8_t b, uint8_t low)
 {
 	unsigned pos = idx;
 	if (is_direct(n)) {
 		n->bitmap[idx >> 6] |= uint64_t(1) << (idx & 63);
 	} else {
+		bool hole = n->holes && bitmap_test(n, idx);
 		pos = pos_of_slot(n, idx);
-		shift_entries<true>(n, pos, n->count - pos);
-		packed_mark(n, idx, pos);
+		if (hole) {
+			n->holes--;
+		} else {
+			shift_entries<true>(n, pos, end_pos(n) - pos);
+			packed_mark(n, idx, pos);
+		}
 	}
 	entries(n)[pos] = e;
 	bytes(n)[pos] = b;
@@ -230,20 +236,100 @@ unsigned insert_at(node *n, unsigned idx, uintptr_t e, uint8_t b, uint8_t low)
 	return pos;
 }
 
-// Removes the entry at position pos.
-void remove_at(node *n, unsigned pos)
+// Moves the entries of bitmap node n down over its holes, in place; hints at
+// them follow.
+void compact(radix_tree *t, node *n)
+{
+	uintptr_t *es = entries(n);
+	uint8_t *bs = bytes(n);
+	uint8_t *ls = lows(n);
+	bool low = n->has_low;
+	move_hints_in(t, n, [&](position &h) {
+		unsigned gone = 0;
+		for (unsigned p = 0, end = h.pos < bitmap_len(n) ? h.pos : 0; p < end; p++)
+			gone += !es[p];
+		return gone && (h.pos -= gone, true);
+	});
+	unsigned pos = 0, to = 0;
+	for (unsigned w = 0; w < 4; w++) {
+		uint64_t kept = 0;
+		for (uint64_t b = n->bitmap[w]; b; b &= b - 1, pos++) {
+			if (!es[pos])
+				continue;
+			kept |= b & (~b + 1);
+			es[to] = es[pos];
+			bs[to] = bs[pos];
+			if (low)
+				ls[to] = ls[pos];
+			to++;
+		}
+		n->bitmap[w] = kept;
+		if (w < 3)
+			before(n)[w] = uint8_t(to);
+	}
+	n->holes = 0;
+}
+
+// Takes the last position of bitmap node n out of its bitmap.
+void drop_last(node *n)
+{
+	unsigned w = 3;
+	while (!n->bitmap[w])
+		w--;
+	packed_unmark(n, w * 64 + 63 - unsigned(__builtin_clzll(n->bitmap[w])), 0);
+}
+
+// Removes the entry at position pos; hints at entries that move follow
+// them. A bitmap node leaves a hole there instead of moving the entries
+// above it down: a removal pass drains a node from its low end, and each
+// move was a shift of the whole rest of the node. Holes go when they are as
+// many as the entries (compact, a move of each entry at most once for as
+// many removals, however the node drains) and when they come last, so a
+// walk crosses at most one hole for each entry.
+void remove_at(radix_tree *t, node *n, unsigned pos)
 {
 	if (is_direct(n)) {
 		n->bitmap[pos >> 6] &= ~(uint64_t(1) << (pos & 63));
 		entries(n)[pos] = 0;
 		bytes(n)[pos] = 0;
-	} else {
-		// Only the bitmap form needs the slot, worked out before the shift.
-		unsigned idx = is_list(n) ? 0 : bitmap_slot_at(n, pos);
-		shift_entries<false>(n, pos, n->count - pos - 1);
-		packed_unmark(n, idx, pos);
+		n->count--;
+		return;
 	}
+	if (is_list(n)) {
+		shift_entries<false>(n, pos, n->count - pos - 1);
+		lin_remove(n, pos);
+		n->count--;
+		move_hints_in(t, n, [&](position &h) { return h.pos > pos && (h.pos--, true); });
+		return;
+	}
+	uintptr_t *es = entries(n);
+	es[pos] = 0;
+	bytes(n)[pos] = 0;
+	if (n->has_low)
+		lows(n)[pos] = 0;
 	n->count--;
+	n->holes++;
+	for (unsigned len = bitmap_len(n); len && !es[len - 1]; len--) {
+		drop_last(n);
+		n->holes--;
+	}
+	if (n->holes && n->holes >= n->count)
+		compact(t, n);
+}
+
+node *resize(radix_tree *t, node *n, unsigned cap);
+
+// Makes room in n for an entry in slot idx, which is empty or a hole: a
+// hole takes it, holes make room, else n moves into a bigger block. The
+// node that takes it; null (n untouched) when memory runs out.
+node *room_for(radix_tree *t, node *n, unsigned idx)
+{
+	if (n->holes) {
+		if (!bitmap_test(n, idx) && bitmap_len(n) == cap_of(n))
+			compact(t, n);
+		return n;
+	}
+	return n->count == cap_of(n) ? resize(t, n, cap_for(n->count + 1u)) : n;
 }
 
 // Occupied slots of n as a bitmap, in any form.
@@ -265,7 +351,7 @@ void build_index(node *m, const node *n, const uint64_t occ[4])
 		std::memcpy(m->bitmap, occ, 4 * sizeof(uint64_t));
 		if (!is_direct(m))
 			for (unsigned w = 0, sum = 0; w < 3; w++)
-				m->before[w] = uint8_t(sum += popcount64(occ[w]));
+				before(m)[w] = uint8_t(sum += popcount64(occ[w]));
 		return;
 	}
 	std::memset(m->slots, 0, list_bytes(cap_of(m)));
@@ -311,6 +397,8 @@ node *resize(radix_tree *t, node *n, unsigned cap)
 	node *m = new_node(t, cap, n->shift, n->has_low);
 	if (!m)
 		return nullptr;
+	if (n->holes)
+		compact(t, n);
 	// The whole common header but the room, so no field is ever left
 	// behind.
 	uint8_t cap_m1 = m->cap_m1;
@@ -409,11 +497,19 @@ int direct_class_slot(const node *n, const uintptr_t *es, const uint8_t *bs, uin
 // one above it, which only tests some entries twice).
 bool bitmap_has_class(const node *n, const uintptr_t *es, const uint8_t *bs, uint8_t c)
 {
-	unsigned count = n->count;
-	if (count < kClassGroup)
-		return class_hits(es, bs, c) & ((1u << count) - 1);
-	for (unsigned start = count - kClassGroup;; start -= kClassGroup) {
-		if (class_hits(es + start, bs + start, c))
+	unsigned len = bitmap_len(n);
+	// A hole reads as an item of tag value 0: its class's hits are checked.
+	bool holes = c == tag_class(0) && len != n->count;
+	auto any = [&](unsigned start, unsigned hits) {
+		if (holes)
+			for (; hits && !es[start + unsigned(__builtin_ctz(hits))]; hits &= hits - 1) {
+			}
+		return hits != 0;
+	};
+	if (len < kClassGroup)
+		return any(0, class_hits(es, bs, c) & ((1u << len) - 1));
+	for (unsigned start = len - kClassGroup;; start -= kClassGroup) {
+		if (any(start, class_hits(es + start, bs + start, c)))
 			return true;
 		if (start == 0)
 			return false;
@@ -887,8 +983,7 @@ int insert(radix_tree *t, node *r, radix_tree_item *x, radix_tree_it *it)
 			}
 			changed = n;
 		} else {
-			if (n->count == cap_of(n))
-				n = resize(t, n, cap_for(n->count + 1u));
+			n = room_for(t, n, idx);
 			if (n) {
 				set_hint(t, {n, insert_at(n, idx, reinterpret_cast<uintptr_t>(x), 0, uint8_t(key))});
 				home = changed = n;
@@ -1031,7 +1126,7 @@ void shrink_root(radix_tree *t, node *r, bool at_end)
 				break;
 			uint8_t b = bytes(r)[pos];
 			uint64_t key = item_key(r, idx, pos, e);
-			remove_at(r, pos);
+			remove_at(t, r, pos);
 			r->shift = 0;
 			r->prefix = key & ~span_mask(0);
 			move_hints(t, r, pos, r, insert_at(r, uint8_t(key), e, b, uint8_t(key)));
@@ -1242,6 +1337,8 @@ step find(node *n, uint64_t key, bool strict, const matcher &m, hit *out)
 			break;
 		uintptr_t e = entries(n)[pos];
 		uint8_t b = bytes(n)[pos];
+		if (!e)
+			break;  // a hole: the scan from it steps over it
 		if (is_node(e)) {
 			if (b & m.classes) {
 				n = as_node(e);
@@ -1345,8 +1442,9 @@ bool step_near(uint64_t key, radix_tree_it *it, const matcher &m)
 				}
 			}
 			pos++;
-		} else if (uint64_t k = item_key(n, idx, pos, e); it->item ? k <= key : k < key) {
-			pos++;
+		} else if (e) {  // not a hole
+			if (uint64_t k = item_key(n, idx, pos, e); it->item ? k <= key : k < key)
+				pos++;
 		}
 	}
 	hit h;
@@ -1618,12 +1716,12 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_rm(radix_tree_it *it)
 		it->stamp = t->stamp;
 		return 0;
 	}
-	bool at_end = at.pos == first_pos(at.n) || at.pos == last_pos(at.n);
-	remove_at(at.n, at.pos);
-	// Entries after the removed one moved down: a hint among them (a
-	// look-ahead iterator's) follows its entry.
-	if (!is_direct(at.n))
-		move_hints_in(t, at.n, [&](position &h) { return h.pos > at.pos && (h.pos--, true); });
+	// From an end: only holes may lie before the first entry of a bitmap
+	// node, and a removal among the first as many positions as it has
+	// holes counts as one from its low end.
+	bool at_end = at.pos == last_pos(at.n) ||
+		      (is_direct(at.n) ? at.pos == first_slot(at.n) : at.pos <= at.n->holes);
+	remove_at(t, at.n, at.pos);
 	t->tag_count[tag]--;
 	// After the folds: a node folded away needs no summary of its own.
 	if (node *n = settle(t, at.n, at_end))

@@ -46,18 +46,19 @@
 //
 //   common header, every node (24 bytes):
 //     0 parent (8)  8 prefix (8)  16 shift (1)  17 has_low (1)  18 count (2)
-//     20 cap_m1 (1)  21 before[3] (bitmap form only)
+//     20 cap_m1 (1)  21 holes (1; 0 but in the bitmap form)  22 unused (2)
 //   list node, room 1..16:
 //     0 common header  24 slots: slot numbers, one a byte, 8 bytes up to room
 //     8, else 16  |  then entry[cap] (8 each), byte[cap], low[cap] (has_low)
 //   bitmap node, room 17..255:
-//     0 common header  24 bitmap[4] (32)  |  56 entry[cap], byte[cap],
-//     low[cap] (has_low)
+//     0 common header  24 bitmap[4] (32)  56 before[3]  59 unused (5)  |
+//     64 entry[cap], byte[cap], low[cap] (has_low); count + holes positions
+//     in use, a hole's entry, byte and low 0
 //   direct node, room 256:
 //     0 common header  24 bitmap[4] (32)  56 witness[5] (a slot for each
 //     class, a guess; below the invariants)  61 unused (3)  |  64 entry[256],
 //     byte[256], low[256] (has_low); entry i is slot i, an empty slot's
-//     entry and byte 0, before[] unused
+//     entry and byte 0
 //   leaf, room 2 or 4 (no header; 20 or 40 bytes, in a cell of 24 or 40):
 //     0 item[room] (8 each)  8*room low[room]  9*room tag[room]; items in
 //     ascending low byte, unused ones (room 4) null with low and tag 0
@@ -74,15 +75,25 @@
 // | list   | 1..16    | slots[]: occupied slot numbers,     | packed in slot order    |
 // |        |          | ascending, one per byte (one word   |                         |
 // |        |          | up to room 8, else two)             |                         |
-// | bitmap | 17..255  | bitmap[]: one bit per occupied      | packed in slot order    |
-// |        |          | slot; before[w]: occupied slots in  |                         |
+// | bitmap | 17..255  | bitmap[]: one bit per occupied      | packed in slot order,   |
+// |        |          | slot or hole; before[w]: those of   | holes among them        |
 // |        |          | the bitmap words below word w + 1   |                         |
-// | direct | 256      | bitmap[] as above; before[] unused  | entry i is slot i       |
+// | direct | 256      | bitmap[]: one bit per occupied slot | entry i is slot i       |
 //
 // Packed entries make a sparse node cheap (about ten bytes per entry);
 // indexing by slot makes a nearly full node's insertions and removals write
 // one entry instead of shifting half of it, a cold stretch of a large tree.
 // A list's slot numbers and first entries share a cache line.
+//
+// Holes. A removal from a bitmap node leaves its position a hole (entry,
+// byte and low 0, the slot's bit kept) rather than shifting the entries
+// above it down: a removal pass in key order drains each node from its low
+// end, and every removal shifted the whole rest of the node. A search reads
+// a hole as an empty slot, as in a direct node, and an insertion into its
+// slot fills it in place. Holes that come last go at once; when they are as
+// many as the entries, the node closes them up in place (radix_tree.cc,
+// compact), so each entry moves at most once for as many removals, and a
+// walk crosses fewer holes than entries.
 //
 // Invariants. Each row is one check of the test inspector
 // (tests/internals/tree_inspect.cc), which names its fault by the row's tag.
@@ -94,10 +105,12 @@
 // | N3  | every node          | prefix has no bits inside the node's span           |
 // | N4  | every node          | has_low when shift > 0                              |
 // | F1  | list                | the slot list is strictly ascending                 |
-// | F2  | bitmap, direct      | the bitmap has exactly count bits set               |
+// | F2  | bitmap, direct      | the bitmap has exactly count + holes bits set       |
 // | F3  | bitmap              | before[] are the running counts of the bitmap words |
 // | F4  | direct              | an empty slot's entry and byte are 0                |
 // | F5  | every node          | pos_of_slot and slot_at_pos agree on every entry    |
+// | F6  | every node          | holes counts the bitmap form's holes (0 elsewhere); |
+// |     |                     | they are cleared, fewer than count, and not last    |
 // | C1  | child entry         | its node is above shift 0                           |
 // | C2  | child entry         | the child's parent is the node                      |
 // | C3  | child entry         | kDirectBit is set exactly when the child is direct  |
@@ -159,9 +172,10 @@ struct node {
 	uint64_t prefix;  // key bits above this node's span; lower bits zero
 	uint8_t shift;    // key bits below this node's slots
 	uint8_t has_low;  // a low key byte array follows the entry bytes
-	uint16_t count;   // occupied slots
+	uint16_t count;   // entries held
 	uint8_t cap_m1;   // room for entries, less one
-	uint8_t before[3];  // bitmap form only
+	uint8_t holes;    // bitmap form: positions a removal left empty; else 0
+	uint8_t unused[2];
 	union {
 		uint64_t bitmap[4];  // bitmap and direct forms
 		uint64_t slots[2];   // list form; the second word only above room kOneWordList
@@ -170,27 +184,43 @@ struct node {
 };
 static_assert(sizeof(node) == 56, "node header layout");
 static_assert(offsetof(node, shift) == 16 && offsetof(node, count) == 18 && offsetof(node, cap_m1) == 20 &&
-		      offsetof(node, before) == 21 && offsetof(node, bitmap) == 24,
+		      offsetof(node, holes) == 21 && offsetof(node, bitmap) == 24,
 	      "the header's bytes as drawn at the top of this file");
 
 constexpr size_t kCommonHeader = offsetof(node, bitmap);
 constexpr size_t kListHeader = kCommonHeader + sizeof(uint64_t);
-constexpr size_t kBitmapHeader = sizeof(node);
 static_assert(kListHeader == 32, "list node header");
 
-// A direct node's header ends in one byte per tag class, a slot where an
-// entry of that class was found when the class was last searched for
-// (radix_tree.cc, has_class), and three unused bytes. A removal in key
-// order then checks one entry instead of scanning from the node's far end.
-// Only a guess, checked before use: any value is valid, none needs
-// updating, and a new or moved node's zeros are as good as any.
+// The bitmap and direct forms' headers end in a word of their own after the
+// bitmap, whose bytes each form uses as drawn at the top of this file.
+constexpr size_t kFormWord = sizeof(node);
+constexpr size_t kBitmapHeader = kFormWord + sizeof(uint64_t);
+constexpr size_t kDirectHeader = kBitmapHeader;
+
+// A bitmap node's running counts: before(n)[w], the occupied slots (holes
+// among them) of the bitmap words up to w.
+inline uint8_t *before(node *n)
+{
+	return reinterpret_cast<uint8_t *>(n) + kFormWord;
+}
+
+inline const uint8_t *before(const node *n)
+{
+	return reinterpret_cast<const uint8_t *>(n) + kFormWord;
+}
+
+// A direct node's word after its bitmap holds one byte per tag class, a
+// slot where an entry of that class was found when the class was last
+// searched for (radix_tree.cc, has_class), and three unused bytes. A
+// removal in key order then checks one entry instead of scanning from the
+// node's far end. Only a guess, checked before use: any value is valid,
+// none needs updating, and a new or moved node's zeros are as good as any.
 constexpr unsigned kClasses = 5;
-constexpr size_t kDirectHeader = kBitmapHeader + sizeof(uint64_t);
-static_assert(kDirectHeader >= kBitmapHeader + kClasses, "a witness byte for each class");
+static_assert(kClasses <= sizeof(uint64_t), "a witness byte for each class");
 
 inline uint8_t *class_witness(node *n)
 {
-	return reinterpret_cast<uint8_t *>(n) + kBitmapHeader;
+	return reinterpret_cast<uint8_t *>(n) + kFormWord;
 }
 
 // Bytes of a list node's slot list.
@@ -207,13 +237,6 @@ inline bool is_list(const node *n)
 inline bool is_direct(const node *n)
 {
 	return n->cap_m1 == kSlots - 1;
-}
-
-// One past the last position that may hold an entry; in a direct node some
-// positions below it are empty (entry 0).
-inline unsigned end_pos(const node *n)
-{
-	return is_direct(n) ? kSlots : n->count;
 }
 
 // Header size by room less one, looked up: every access to a node's arrays
@@ -731,9 +754,9 @@ inline void packed_mark(node *n, unsigned i, unsigned pos)
 	}
 	n->bitmap[i >> 6] |= uint64_t(1) << (i & 63);
 	// Without a loop: its trip count would follow the slot, at random.
-	n->before[0] = uint8_t(n->before[0] + (i < 64));
-	n->before[1] = uint8_t(n->before[1] + (i < 128));
-	n->before[2] = uint8_t(n->before[2] + (i < 192));
+	before(n)[0] = uint8_t(before(n)[0] + (i < 64));
+	before(n)[1] = uint8_t(before(n)[1] + (i < 128));
+	before(n)[2] = uint8_t(before(n)[2] + (i < 192));
 }
 
 // Marks slot i empty in a node of a packed form; pos is its entry's
@@ -745,9 +768,9 @@ inline void packed_unmark(node *n, unsigned i, unsigned pos)
 		return;
 	}
 	n->bitmap[i >> 6] &= ~(uint64_t(1) << (i & 63));
-	n->before[0] = uint8_t(n->before[0] - (i < 64));
-	n->before[1] = uint8_t(n->before[1] - (i < 128));
-	n->before[2] = uint8_t(n->before[2] - (i < 192));
+	before(n)[0] = uint8_t(before(n)[0] - (i < 64));
+	before(n)[1] = uint8_t(before(n)[1] - (i < 128));
+	before(n)[2] = uint8_t(before(n)[2] - (i < 192));
 }
 
 // The operations are built twice with GCC on x86-64, once for processors
@@ -778,6 +801,20 @@ inline unsigned popcount64(uint64_t x)
 #endif
 }
 
+// Positions a bitmap node's entries and holes take: its bitmap's bits.
+inline unsigned bitmap_len(const node *n)
+{
+	return n->count + n->holes;
+}
+
+// One past the last position that may hold an entry; in a direct node some
+// positions below it are empty, in a bitmap node some may be holes (entry
+// 0 both).
+inline unsigned end_pos(const node *n)
+{
+	return is_direct(n) ? kSlots : n->count + n->holes;
+}
+
 // Position of slot i's entry (or where it would go), in any form.
 inline unsigned pos_of_slot(const node *n, unsigned i)
 {
@@ -786,7 +823,7 @@ inline unsigned pos_of_slot(const node *n, unsigned i)
 	if (is_direct(n))
 		return i;
 	unsigned w = i >> 6;
-	unsigned r = w ? n->before[w - 1] : 0;
+	unsigned r = w ? before(n)[w - 1] : 0;
 	return r + popcount64(n->bitmap[w] & ((uint64_t(1) << (i & 63)) - 1));
 }
 
@@ -801,7 +838,7 @@ inline bool find_packed_slot(const node *n, unsigned i, unsigned *pos)
 	}
 	unsigned w = i >> 6;
 	uint64_t word = n->bitmap[w];
-	*pos = (w ? n->before[w - 1] : 0) + popcount64(word & ((uint64_t(1) << (i & 63)) - 1));
+	*pos = (w ? before(n)[w - 1] : 0) + popcount64(word & ((uint64_t(1) << (i & 63)) - 1));
 	return word >> (i & 63) & 1;
 }
 
@@ -815,7 +852,8 @@ inline bool find_slot(const node *n, unsigned i, unsigned *pos)
 	return find_packed_slot(n, i, pos);
 }
 
-// First occupied slot, in any form.
+// First occupied slot, in any form (a bitmap node's first bit may be a
+// hole's; a node of one entry has no hole).
 inline unsigned first_slot(const node *n)
 {
 	if (is_list(n))
@@ -867,8 +905,8 @@ inline unsigned select64(uint64_t x, unsigned r)
 inline unsigned bitmap_slot_at(const node *n, unsigned pos)
 {
 	// The running counts are ascending: the word is how many are <= pos.
-	unsigned w = unsigned(n->before[0] <= pos) + unsigned(n->before[1] <= pos) + unsigned(n->before[2] <= pos);
-	unsigned r = pos - (w ? n->before[w - 1] : 0);
+	unsigned w = unsigned(before(n)[0] <= pos) + unsigned(before(n)[1] <= pos) + unsigned(before(n)[2] <= pos);
+	unsigned r = pos - (w ? before(n)[w - 1] : 0);
 	return w * 64 + select64(n->bitmap[w], r);
 }
 
@@ -880,17 +918,19 @@ inline unsigned slot_at_pos(const node *n, unsigned pos)
 	return is_direct(n) ? pos : bitmap_slot_at(n, pos);
 }
 
-// Position of the first entry.
+// Where a scan of n's entries starts: the first entry but in a bitmap
+// node, whose first positions may be holes, which a scan steps over.
 inline unsigned first_pos(const node *n)
 {
 	return is_direct(n) ? first_slot(n) : 0;
 }
 
-// Position of the last entry, of a node that has one.
+// Position of the last entry, of a node that has one (a bitmap node's last
+// position is never a hole).
 inline unsigned last_pos(const node *n)
 {
 	if (!is_direct(n))
-		return n->count - 1u;
+		return end_pos(n) - 1u;
 	for (unsigned w = 4; w-- > 0;)
 		if (n->bitmap[w])
 			return w * 64 + 63 - unsigned(__builtin_clzll(n->bitmap[w]));

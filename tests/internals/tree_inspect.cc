@@ -120,17 +120,31 @@ struct inspector {
 			for (unsigned p = 1; p < n->count && p < kListMax; p++)
 				if (lin_slot(n, p) <= lin_slot(n, p - 1))
 					fail(n, "F1 slot list not ascending");
-		} else {
+		}
+		unsigned holes = 0;
+		if (!is_list(n)) {
 			r.bitmap_nodes++;
 			unsigned bits = 0;
 			for (uint64_t w : n->bitmap)
 				bits += popcount64(w);
-			if (bits != n->count)
+			if (!is_direct(n)) {
+				for (unsigned p = 0; p < bits && p < cap_of(n); p++) {
+					if (entries(n)[p])
+						continue;
+					holes++;
+					if (bytes(n)[p] || (n->has_low && lows(n)[p]))
+						fail(n, "F6 a hole of a bitmap node not cleared");
+				}
+				if (holes && (holes >= n->count || (bits <= cap_of(n) && !entries(n)[bits - 1])))
+					fail(n, "F6 holes as many as the entries, or last");
+			}
+			if (bits != n->count + holes)
 				fail(n, "F2 bitmap and count disagree");
+			r.holes += holes;
 			if (!is_direct(n)) {
 				for (unsigned w = 1, sum = 0; w < 4; w++) {
 					sum += popcount64(n->bitmap[w - 1]);
-					if (n->before[w - 1] != sum)
+					if (before(n)[w - 1] != sum)
 						fail(n, "F3 running counts of the bitmap words wrong");
 				}
 			} else {
@@ -140,10 +154,12 @@ struct inspector {
 						fail(n, "F4 empty slot of a direct node not cleared");
 			}
 		}
+		if (n->holes != holes)
+			fail(n, "F6 holes byte is not the count of holes");
 		uint8_t classes = 0;
 		uint64_t below = 0;
 		unsigned pos = 0;
-		for (unsigned idx = 0, seen = 0; idx < kSlots && seen < n->count; idx++) {
+		for (unsigned idx = 0, seen = 0; idx < kSlots && seen < n->count + holes; idx++) {
 			if (!slot_occupied(n, idx))
 				continue;
 			seen++;
@@ -152,6 +168,8 @@ struct inspector {
 				fail(n, "F5 position of an occupied slot wrong");
 			uintptr_t e = entries(n)[pos];
 			uint8_t b = bytes(n)[pos];
+			if (holes && !e)
+				continue;
 			if (is_node(e)) {
 				node *c = as_node(e);
 				if (n->shift == 0) {

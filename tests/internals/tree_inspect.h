@@ -14,6 +14,7 @@ struct shape_report {
 	uint64_t list_nodes = 0;  // of them, small nodes that list their slots
 	uint64_t bitmap_nodes = 0;  // and those with a slot bitmap
 	uint64_t direct_nodes = 0;  // of which those with room for every slot
+	uint64_t holes = 0;  // positions of bitmap nodes that removals left empty
 	uint64_t leaves = 0;  // of the nodes, leaves of two to four items
 	uint64_t pages = 0;  // pages the leaves are cut from
 	uint64_t bytes = 0;  // nodes but leaves, and pages, as radix_tree_memory counts them

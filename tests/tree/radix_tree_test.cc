@@ -724,6 +724,69 @@ TEST_F(tree, summary_drops_the_class_whose_last_item_leaves_a_bitmap_node)
 	}
 }
 
+// Removals from a bitmap node leave holes, which lookups, steps and filters
+// read as empty slots (a hole's byte would read as tag value 0), an
+// insertion into a hole's slot fills, and an insertion elsewhere into a full
+// block closes up in place; holes never reach the number of entries.
+TEST_F(tree, bitmap_node_holes_read_as_empty_and_fill_again)
+{
+	const uint64_t base = 0x12340000;
+	auto key = [&](uint64_t k) { return base + (k << 8); };
+	add(0x55000000, 1);  // a root above the node
+	for (uint64_t k = 0; k < 64; k++)
+		add(key(k), uint8_t(k & 3));
+	ASSERT_EQ(kvo::radix::inspect(&t).bitmap_nodes, 1u);
+	// A removal pass's first twenty, through an iterator one item ahead.
+	radix_tree_it it, ahead;
+	init_empty_it(&t, &it);
+	next(0, &it);
+	ahead = it;
+	next_it(&ahead);
+	for (uint64_t k = 0; k < 20; k++) {
+		ASSERT_EQ(it.item->key, key(k));
+		ASSERT_EQ(rm(&it), 0);
+		it = ahead;
+		next_it(&ahead);
+		kvo::radix::shape_report rep = kvo::radix::inspect(&t);
+		ASSERT_EQ(rep.fault, "") << k;
+		EXPECT_EQ(rep.holes, k + 1);
+	}
+	EXPECT_EQ(it.item->key, key(20));
+	EXPECT_EQ(ahead.item->key, key(21));
+	EXPECT_EQ(find(key(5)).item, nullptr);
+	radix_tree_it from_hole;
+	init_empty_it(&t, &from_hole);
+	next(key(5), &from_hole);
+	EXPECT_EQ(from_hole.item->key, key(20));
+	radix_tree_tags zero = filter_of({0});
+	std::vector<uint64_t> tag0;
+	for (uint64_t k = 20; k < 64; k += 4)
+		tag0.push_back(key(k));
+	EXPECT_EQ(keys(&zero), tag0);
+	uint64_t memory = radix_tree_memory(&t), nodes = t.dir_nodes;
+	add(key(7), 3);
+	EXPECT_EQ(kvo::radix::inspect(&t).holes, 19u);
+	EXPECT_EQ(find(key(7)).item->key, key(7));
+	add(key(100), 3);  // the block is full, so its holes close up
+	kvo::radix::shape_report rep = kvo::radix::inspect(&t);
+	EXPECT_EQ(rep.holes, 0u);
+	EXPECT_EQ(rep.fault, "");
+	EXPECT_EQ(radix_tree_memory(&t), memory);
+	EXPECT_EQ(t.dir_nodes, nodes);
+	EXPECT_EQ(ahead.item->key, key(21));
+	next_it(&ahead);
+	EXPECT_EQ(ahead.item->key, key(22)) << "the look-ahead iterator steps on after the close-up";
+	std::vector<uint64_t> left = keys();
+	for (uint64_t k : left) {
+		if (k == 0x55000000)
+			continue;
+		radix_tree_it x = find(k);
+		ASSERT_EQ(rm(&x), 0);
+		ASSERT_EQ(kvo::radix::inspect(&t).fault, "") << std::hex << k;
+	}
+	EXPECT_EQ(keys(), std::vector<uint64_t>{0x55000000});
+}
+
 TEST_F(tree, node_emptied_from_an_end_keeps_its_block_until_a_sixteenth_full)
 {
 	const uint64_t base = 0x5500;
