@@ -1718,9 +1718,12 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_rm(radix_tree_it *it)
 	}
 	// From an end: only holes may lie before the first entry of a bitmap
 	// node, and a removal among the first as many positions as it has
-	// holes counts as one from its low end.
-	bool at_end = at.pos == last_pos(at.n) ||
-		      (is_direct(at.n) ? at.pos == first_slot(at.n) : at.pos <= at.n->holes);
+	// holes counts as one from its low end. Only asked where trim could
+	// shrink the node either way, which a full node's removals never are.
+	unsigned c = at.n->count;
+	bool at_end = (is_direct(at.n) ? 4 * c <= kSlots : 2 * c <= cap_of(at.n)) &&
+		      (at.pos == last_pos(at.n) ||
+		       (is_direct(at.n) ? at.pos == first_slot(at.n) : at.pos <= at.n->holes));
 	remove_at(t, at.n, at.pos);
 	t->tag_count[tag]--;
 	// After the folds: a node folded away needs no summary of its own.
