@@ -264,8 +264,8 @@ void compact(radix_tree *t, node *n)
 			to++;
 		}
 		n->bitmap[w] = kept;
-		if (w < 3)
-			before(n)[w] = uint8_t(to);
+		if (w == 1 || w == 2)
+			n->before[w - 1] = uint8_t(to);
 	}
 	n->holes = 0;
 }
@@ -351,7 +351,8 @@ void build_index(node *m, const node *n, const uint64_t occ[4])
 		std::memcpy(m->bitmap, occ, 4 * sizeof(uint64_t));
 		if (!is_direct(m))
 			for (unsigned w = 0, sum = 0; w < 3; w++)
-				before(m)[w] = uint8_t(sum += popcount64(occ[w]));
+				if (sum += popcount64(occ[w]); w > 0)
+					m->before[w - 1] = uint8_t(sum);
 		return;
 	}
 	std::memset(m->slots, 0, list_bytes(cap_of(m)));

@@ -46,19 +46,20 @@
 //
 //   common header, every node (24 bytes):
 //     0 parent (8)  8 prefix (8)  16 shift (1)  17 has_low (1)  18 count (2)
-//     20 cap_m1 (1)  21 holes (1; 0 but in the bitmap form)  22 unused (2)
+//     20 cap_m1 (1)  21 holes (1; 0 but in the bitmap form)  22 before[2]
+//     (bitmap form only)
 //   list node, room 1..16:
 //     0 common header  24 slots: slot numbers, one a byte, 8 bytes up to room
 //     8, else 16  |  then entry[cap] (8 each), byte[cap], low[cap] (has_low)
 //   bitmap node, room 17..255:
-//     0 common header  24 bitmap[4] (32)  56 before[3]  59 unused (5)  |
-//     64 entry[cap], byte[cap], low[cap] (has_low); count + holes positions
-//     in use, a hole's entry, byte and low 0
+//     0 common header  24 bitmap[4] (32)  |  56 entry[cap], byte[cap],
+//     low[cap] (has_low); count + holes positions in use, a hole's entry,
+//     byte and low 0
 //   direct node, room 256:
 //     0 common header  24 bitmap[4] (32)  56 witness[5] (a slot for each
 //     class, a guess; below the invariants)  61 unused (3)  |  64 entry[256],
 //     byte[256], low[256] (has_low); entry i is slot i, an empty slot's
-//     entry and byte 0
+//     entry and byte 0, holes and before[] unused
 //   leaf, room 2 or 4 (no header; 20 or 40 bytes, in a cell of 24 or 40):
 //     0 item[room] (8 each)  8*room low[room]  9*room tag[room]; items in
 //     ascending low byte, unused ones (room 4) null with low and tag 0
@@ -76,8 +77,8 @@
 // |        |          | ascending, one per byte (one word   |                         |
 // |        |          | up to room 8, else two)             |                         |
 // | bitmap | 17..255  | bitmap[]: one bit per occupied      | packed in slot order,   |
-// |        |          | slot or hole; before[w]: those of   | holes among them        |
-// |        |          | the bitmap words below word w + 1   |                         |
+// |        |          | slot or hole; before[k]: those of   | holes among them        |
+// |        |          | the bitmap words below word k + 2   |                         |
 // | direct | 256      | bitmap[]: one bit per occupied slot | entry i is slot i       |
 //
 // Packed entries make a sparse node cheap (about ten bytes per entry);
@@ -175,7 +176,7 @@ struct node {
 	uint16_t count;   // entries held
 	uint8_t cap_m1;   // room for entries, less one
 	uint8_t holes;    // bitmap form: positions a removal left empty; else 0
-	uint8_t unused[2];
+	uint8_t before[2];  // bitmap form: bits set in the bitmap words below word 2, 3
 	union {
 		uint64_t bitmap[4];  // bitmap and direct forms
 		uint64_t slots[2];   // list form; the second word only above room kOneWordList
@@ -184,43 +185,28 @@ struct node {
 };
 static_assert(sizeof(node) == 56, "node header layout");
 static_assert(offsetof(node, shift) == 16 && offsetof(node, count) == 18 && offsetof(node, cap_m1) == 20 &&
-		      offsetof(node, holes) == 21 && offsetof(node, bitmap) == 24,
+		      offsetof(node, holes) == 21 && offsetof(node, before) == 22 && offsetof(node, bitmap) == 24,
 	      "the header's bytes as drawn at the top of this file");
 
 constexpr size_t kCommonHeader = offsetof(node, bitmap);
 constexpr size_t kListHeader = kCommonHeader + sizeof(uint64_t);
 static_assert(kListHeader == 32, "list node header");
 
-// The bitmap and direct forms' headers end in a word of their own after the
-// bitmap, whose bytes each form uses as drawn at the top of this file.
-constexpr size_t kFormWord = sizeof(node);
-constexpr size_t kBitmapHeader = kFormWord + sizeof(uint64_t);
-constexpr size_t kDirectHeader = kBitmapHeader;
+constexpr size_t kBitmapHeader = sizeof(node);
 
-// A bitmap node's running counts: before(n)[w], the occupied slots (holes
-// among them) of the bitmap words up to w.
-inline uint8_t *before(node *n)
-{
-	return reinterpret_cast<uint8_t *>(n) + kFormWord;
-}
-
-inline const uint8_t *before(const node *n)
-{
-	return reinterpret_cast<const uint8_t *>(n) + kFormWord;
-}
-
-// A direct node's word after its bitmap holds one byte per tag class, a
+// A direct node's header ends in a word after its bitmap, one byte per tag class, a
 // slot where an entry of that class was found when the class was last
 // searched for (radix_tree.cc, has_class), and three unused bytes. A
 // removal in key order then checks one entry instead of scanning from the
 // node's far end. Only a guess, checked before use: any value is valid,
 // none needs updating, and a new or moved node's zeros are as good as any.
 constexpr unsigned kClasses = 5;
-static_assert(kClasses <= sizeof(uint64_t), "a witness byte for each class");
+constexpr size_t kDirectHeader = kBitmapHeader + sizeof(uint64_t);
+static_assert(kDirectHeader >= kBitmapHeader + kClasses, "a witness byte for each class");
 
 inline uint8_t *class_witness(node *n)
 {
-	return reinterpret_cast<uint8_t *>(n) + kFormWord;
+	return reinterpret_cast<uint8_t *>(n) + kBitmapHeader;
 }
 
 // Bytes of a list node's slot list.
@@ -754,9 +740,8 @@ inline void packed_mark(node *n, unsigned i, unsigned pos)
 	}
 	n->bitmap[i >> 6] |= uint64_t(1) << (i & 63);
 	// Without a loop: its trip count would follow the slot, at random.
-	before(n)[0] = uint8_t(before(n)[0] + (i < 64));
-	before(n)[1] = uint8_t(before(n)[1] + (i < 128));
-	before(n)[2] = uint8_t(before(n)[2] + (i < 192));
+	n->before[0] = uint8_t(n->before[0] + (i < 128));
+	n->before[1] = uint8_t(n->before[1] + (i < 192));
 }
 
 // Marks slot i empty in a node of a packed form; pos is its entry's
@@ -768,9 +753,8 @@ inline void packed_unmark(node *n, unsigned i, unsigned pos)
 		return;
 	}
 	n->bitmap[i >> 6] &= ~(uint64_t(1) << (i & 63));
-	before(n)[0] = uint8_t(before(n)[0] - (i < 64));
-	before(n)[1] = uint8_t(before(n)[1] - (i < 128));
-	before(n)[2] = uint8_t(before(n)[2] - (i < 192));
+	n->before[0] = uint8_t(n->before[0] - (i < 128));
+	n->before[1] = uint8_t(n->before[1] - (i < 192));
 }
 
 // The operations are built twice with GCC on x86-64, once for processors
@@ -815,6 +799,20 @@ inline unsigned end_pos(const node *n)
 	return is_direct(n) ? kSlots : n->count + n->holes;
 }
 
+// A bitmap node's bits in its bitmap words below word w, for w = 0 to 3, a
+// byte each: 0, the first word's bits (counted, a cheap instruction where
+// the header had no byte left for it), then before[0] and before[1]. With
+// no branch: the word follows the slot, at random.
+inline uint32_t running_counts(const node *n)
+{
+	return uint32_t(popcount64(n->bitmap[0])) << 8 | uint32_t(n->before[0]) << 16 | uint32_t(n->before[1]) << 24;
+}
+
+inline unsigned bits_below_word(const node *n, unsigned w)
+{
+	return running_counts(n) >> (8 * w) & 0xff;
+}
+
 // Position of slot i's entry (or where it would go), in any form.
 inline unsigned pos_of_slot(const node *n, unsigned i)
 {
@@ -823,7 +821,7 @@ inline unsigned pos_of_slot(const node *n, unsigned i)
 	if (is_direct(n))
 		return i;
 	unsigned w = i >> 6;
-	unsigned r = w ? before(n)[w - 1] : 0;
+	unsigned r = bits_below_word(n, w);
 	return r + popcount64(n->bitmap[w] & ((uint64_t(1) << (i & 63)) - 1));
 }
 
@@ -838,7 +836,7 @@ inline bool find_packed_slot(const node *n, unsigned i, unsigned *pos)
 	}
 	unsigned w = i >> 6;
 	uint64_t word = n->bitmap[w];
-	*pos = (w ? before(n)[w - 1] : 0) + popcount64(word & ((uint64_t(1) << (i & 63)) - 1));
+	*pos = bits_below_word(n, w) + popcount64(word & ((uint64_t(1) << (i & 63)) - 1));
 	return word >> (i & 63) & 1;
 }
 
@@ -905,8 +903,10 @@ inline unsigned select64(uint64_t x, unsigned r)
 inline unsigned bitmap_slot_at(const node *n, unsigned pos)
 {
 	// The running counts are ascending: the word is how many are <= pos.
-	unsigned w = unsigned(before(n)[0] <= pos) + unsigned(before(n)[1] <= pos) + unsigned(before(n)[2] <= pos);
-	unsigned r = pos - (w ? before(n)[w - 1] : 0);
+	uint32_t below = running_counts(n);
+	unsigned w = unsigned((below >> 8 & 0xff) <= pos) + unsigned((below >> 16 & 0xff) <= pos) +
+		     unsigned((below >> 24) <= pos);
+	unsigned r = pos - (below >> (8 * w) & 0xff);
 	return w * 64 + select64(n->bitmap[w], r);
 }
 

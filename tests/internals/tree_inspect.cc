@@ -142,11 +142,9 @@ struct inspector {
 				fail(n, "F2 bitmap and count disagree");
 			r.holes += holes;
 			if (!is_direct(n)) {
-				for (unsigned w = 1, sum = 0; w < 4; w++) {
-					sum += popcount64(n->bitmap[w - 1]);
-					if (before(n)[w - 1] != sum)
+				for (unsigned w = 0, sum = 0; w < 3; w++)
+					if (sum += popcount64(n->bitmap[w]); w > 0 && n->before[w - 1] != sum)
 						fail(n, "F3 running counts of the bitmap words wrong");
-				}
 			} else {
 				r.direct_nodes++;
 				for (unsigned idx = 0; idx < kSlots; idx++)
