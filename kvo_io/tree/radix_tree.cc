@@ -493,18 +493,19 @@ int direct_class_slot(const node *n, const uintptr_t *es, const uint8_t *bs, uin
 }
 
 // Whether an entry of bitmap node n (entries es, bytes bs) carries class c:
-// sixteen entries a round from the last down, the rounds laid from the end
-// so that none reads past the node's entries (the lowest may overlap the
-// one above it, which only tests some entries twice).
+// sixteen positions a round from the last down, holes among them, the
+// rounds laid from the end so that none reads past the node's positions in
+// use (the lowest may overlap the one above it, which only tests some
+// entries twice).
 bool bitmap_has_class(const node *n, const uintptr_t *es, const uint8_t *bs, uint8_t c)
 {
 	unsigned len = bitmap_len(n);
-	// A hole reads as an item of tag value 0: its class's hits are checked.
-	bool holes = c == tag_class(0) && len != n->count;
+	// A hole reads as an item of tag value 0: a hit of that class counts
+	// only where an entry is.
+	bool holes = c == tag_class(0) && n->holes;
 	auto any = [&](unsigned start, unsigned hits) {
-		if (holes)
-			for (; hits && !es[start + unsigned(__builtin_ctz(hits))]; hits &= hits - 1) {
-			}
+		while (holes && hits && !es[start + unsigned(__builtin_ctz(hits))])
+			hits &= hits - 1;
 		return hits != 0;
 	};
 	if (len < kClassGroup)
