@@ -1083,10 +1083,17 @@ uint8_t leaf_remove(radix_tree *t, node *n, unsigned pos, unsigned k)
 // drained holds at most sixteen times the room it needs, until a removal
 // elsewhere in it. Failing to get a block is harmless: the node just keeps
 // its room.
+// Whether trim gives n, left with c entries, a smaller block after a
+// removal that took no end entry; one from an end waits longer.
+inline bool shrinks_off_end(const node *n, unsigned c)
+{
+	return is_direct(n) ? 4 * c + 4 <= kSlots : 2 * c + 2 <= cap_of(n);
+}
+
 node *trim(radix_tree *t, node *n, bool at_end)
 {
 	unsigned c = n->count;
-	if (at_end ? 16 * c + 16 > cap_of(n) : is_direct(n) ? 4 * c + 4 > kSlots : 2 * c + 2 > cap_of(n))
+	if (at_end ? 16 * c + 16 > cap_of(n) : !shrinks_off_end(n, c))
 		return n;
 	node *m = resize(t, n, cap_for(c + c / 4 + 1));
 	return m ? m : n;
@@ -1722,8 +1729,7 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_rm(radix_tree_it *it)
 	// node, and a removal among the first as many positions as it has
 	// holes counts as one from its low end. Only asked where trim could
 	// shrink the node either way, which a full node's removals never are.
-	unsigned c = at.n->count;
-	bool at_end = (is_direct(at.n) ? 4 * c <= kSlots : 2 * c <= cap_of(at.n)) &&
+	bool at_end = shrinks_off_end(at.n, at.n->count - 1u) &&
 		      (at.pos == last_pos(at.n) ||
 		       (is_direct(at.n) ? at.pos == first_slot(at.n) : at.pos <= at.n->holes));
 	remove_at(t, at.n, at.pos);

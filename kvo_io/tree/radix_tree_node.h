@@ -796,7 +796,7 @@ inline unsigned bitmap_len(const node *n)
 // 0 both).
 inline unsigned end_pos(const node *n)
 {
-	return is_direct(n) ? kSlots : n->count + n->holes;
+	return is_direct(n) ? kSlots : bitmap_len(n);
 }
 
 // A bitmap node's bits in its bitmap words below word w, for w = 0 to 3, a
