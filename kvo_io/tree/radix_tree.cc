@@ -236,6 +236,32 @@ unsigned insert_at(node *n, unsigned idx, uintptr_t e, uint8_t b, uint8_t low)
 	return pos;
 }
 
+// Closes up holes that all come first, as a removal pass in key order
+// leaves them: the entries move down as one block, and the bits below the
+// first entry's slot go.
+void compact_front(radix_tree *t, node *n)
+{
+	unsigned gone = n->holes, c = n->count;
+	unsigned first = bitmap_slot_at(n, gone);
+	for (unsigned w = 0; w < first / 64; w++)
+		n->bitmap[w] = 0;
+	n->bitmap[first / 64] &= ~((uint64_t(1) << (first % 64)) - 1);
+	unsigned below2 = popcount64(n->bitmap[0]) + popcount64(n->bitmap[1]);
+	n->before[0] = uint8_t(below2);
+	n->before[1] = uint8_t(below2 + popcount64(n->bitmap[2]));
+	std::memmove(entries(n), entries(n) + gone, c * sizeof(uintptr_t));
+	std::memmove(bytes(n), bytes(n) + gone, c);
+	if (n->has_low)
+		std::memmove(lows(n), lows(n) + gone, c);
+	n->holes = 0;
+	// A hint at a hole goes where the next entry lands, as a search from
+	// there would.
+	move_hints_in(t, n, [&](position &h) {
+		unsigned to = h.pos >= gone ? h.pos - gone : 0;
+		return to != h.pos && h.pos < gone + c && (h.pos = to, true);
+	});
+}
+
 // Moves the entries of bitmap node n down over its holes, in place; hints at
 // them follow.
 void compact(radix_tree *t, node *n)
@@ -244,30 +270,50 @@ void compact(radix_tree *t, node *n)
 	uint8_t *bs = bytes(n);
 	uint8_t *ls = lows(n);
 	bool low = n->has_low;
-	move_hints_in(t, n, [&](position &h) {
-		unsigned gone = 0;
-		for (unsigned p = 0, end = h.pos < bitmap_len(n) ? h.pos : 0; p < end; p++)
-			gone += !es[p];
-		return gone && (h.pos -= gone, true);
-	});
+	// Holes left at random among the entries need the loop below, but a
+	// pass in key order puts the rest of them first; telling which costs a
+	// read of as many entries as there are holes, with no branch on them.
+	uintptr_t before_first = 0;
+	for (unsigned p = 0; p < n->holes; p++)
+		before_first |= es[p];
+	if (!before_first) {
+		compact_front(t, n);
+		return;
+	}
+	// The hints' new positions come out of the same loop.
+	constexpr unsigned kUnhinted = kSlots;
+	unsigned was[2] = {kUnhinted, kUnhinted}, now[2], hinted = 0;
+	move_hints_in(t, n, [&](position &h) { return was[hinted++] = h.pos, false; });
+	now[0] = was[0];
+	now[1] = was[1];
+	// No branch on whether a position holds a hole either: among holes left
+	// at random it missed about once for every two entries moved.
 	unsigned pos = 0, to = 0;
 	for (unsigned w = 0; w < 4; w++) {
 		uint64_t kept = 0;
 		for (uint64_t b = n->bitmap[w]; b; b &= b - 1, pos++) {
-			if (!es[pos])
-				continue;
-			kept |= b & (~b + 1);
-			es[to] = es[pos];
+			uintptr_t e = es[pos];
+			uint64_t live = e != 0;
+			now[0] = pos == was[0] ? to : now[0];
+			now[1] = pos == was[1] ? to : now[1];
+			// A hole is copied too, onto the position the next entry takes.
+			es[to] = e;
 			bs[to] = bs[pos];
 			if (low)
 				ls[to] = ls[pos];
-			to++;
+			kept |= b & (~b + 1) & -live;
+			to += unsigned(live);
 		}
 		n->bitmap[w] = kept;
 		if (w == 1 || w == 2)
 			n->before[w - 1] = uint8_t(to);
 	}
 	n->holes = 0;
+	if (hinted)
+		move_hints_in(t, n, [&](position &h) {
+			unsigned k = h.pos == was[0] ? 0 : h.pos == was[1] ? 1 : 2;
+			return k < 2 && h.pos != now[k] && (h.pos = now[k], true);
+		});
 }
 
 // Takes the last position of bitmap node n out of its bitmap.
