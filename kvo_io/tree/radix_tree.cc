@@ -1321,6 +1321,23 @@ struct layout {
 	explicit layout(node *m) : n(m), es(entries(m)), bs(bytes(m)), end(end_pos(m)) {}
 };
 
+// A walk's caller reads each item it is handed, its key for the next step,
+// and a cold item costs a trip to memory. A step's instructions keep the
+// processor from seeing more than a step or two ahead, so the entry a few
+// positions after the one a step lands on goes to the cache meanwhile: an
+// item, or the leaf or node that holds the next ones. One entry a step, at
+// the same distance, reaches every entry of a node walked in order. No
+// branch: the node's end would mispredict one. The entry is not tested
+// either: an empty slot's fetch of address 0 is dropped. Always inline: as
+// a call, the compiler takes it for one without effect and drops it.
+constexpr unsigned kFetchAhead = 3;
+
+__attribute__((always_inline)) inline void fetch_next(const uintptr_t *es, unsigned pos, unsigned end)
+{
+	unsigned last = end - 1, at = pos + kFetchAhead;
+	__builtin_prefetch(reinterpret_cast<const void *>(es[at < last ? at : last] & ~uintptr_t(7)));
+}
+
 // The one forward search of the tree, in key order: the first item m lets
 // through (All: every item) from position pos of n on, below n and, with
 // Climb, on after n's subtree through its parents, into *out.
@@ -1343,6 +1360,7 @@ inline step scan(const layout &from, unsigned pos, const matcher &m, hit *out)
 			uintptr_t e = es[pos];
 			if (is_item(e)) {
 				if (e && (All || m.item(bs[pos]))) {
+					fetch_next(es, pos, end);
 					*out = {{n, pos, 0}, e};
 					return step::found;
 				}
@@ -1364,6 +1382,7 @@ inline step scan(const layout &from, unsigned pos, const matcher &m, hit *out)
 			if (!Leaves)
 				return step::leaf_met;
 			if (unsigned sub = leaf_first<All>(e, 0, m)) {
+				fetch_next(es, pos, end);
 				*out = {{n, pos, sub}, leaf_ref(e).item[sub - 1]};
 				return step::found;
 			}
@@ -1646,6 +1665,7 @@ inline bool step_quick(uint64_t key, radix_tree_it *it)
 			e = leaf_ref(e).item[0];  // a leaf's first item is never null
 		}
 	}
+	fetch_next(es, to.pos, end);
 	store_hint(t, kTrailWord, from);
 	hold(it, {to, e});
 	return true;
