@@ -1326,7 +1326,9 @@ struct layout {
 // processor from seeing more than a step or two ahead, so the entry a few
 // positions after the one a step lands on goes to the cache meanwhile: an
 // item, or the leaf or node that holds the next ones. One entry a step, at
-// the same distance, reaches every entry of a node walked in order. No
+// the same distance, reaches every entry of a node walked in order; a search
+// that goes down into a child fetches the one that far past the child's, a
+// subtree it will reach soon where nodes are small or a filter skips. No
 // branch: the node's end would mispredict one. The entry is not tested
 // either: an empty slot's fetch of address 0 is dropped. Always inline: as
 // a call, the compiler takes it for one without effect and drops it.
@@ -1372,6 +1374,7 @@ inline step scan(const layout &from, unsigned pos, const matcher &m, hit *out)
 				node *c = as_node(e);
 				if (Shallow && c->shift != 0)
 					return step::unsure;
+				fetch_next(es, pos, end);
 				n = c;
 				es = entries(n);
 				bs = bytes(n);
