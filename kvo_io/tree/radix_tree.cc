@@ -246,9 +246,7 @@ void compact_front(radix_tree *t, node *n)
 	for (unsigned w = 0; w < first / 64; w++)
 		n->bitmap[w] = 0;
 	n->bitmap[first / 64] &= ~((uint64_t(1) << (first % 64)) - 1);
-	unsigned below2 = popcount64(n->bitmap[0]) + popcount64(n->bitmap[1]);
-	n->before[0] = uint8_t(below2);
-	n->before[1] = uint8_t(below2 + popcount64(n->bitmap[2]));
+	count_before(n);
 	std::memmove(entries(n), entries(n) + gone, c * sizeof(uintptr_t));
 	std::memmove(bytes(n), bytes(n) + gone, c);
 	if (n->has_low)
@@ -396,9 +394,7 @@ void build_index(node *m, const node *n, const uint64_t occ[4])
 	if (!is_list(m)) {
 		std::memcpy(m->bitmap, occ, 4 * sizeof(uint64_t));
 		if (!is_direct(m))
-			for (unsigned w = 0, sum = 0; w < 3; w++)
-				if (sum += popcount64(occ[w]); w > 0)
-					m->before[w - 1] = uint8_t(sum);
+			count_before(m);
 		return;
 	}
 	std::memset(m->slots, 0, list_bytes(cap_of(m)));
@@ -1114,6 +1110,13 @@ uint8_t leaf_remove(radix_tree *t, node *n, unsigned pos, unsigned k)
 	return uint8_t(was & ~now);
 }
 
+// Whether trim gives n, left with c entries, a smaller block after a
+// removal that took no end entry; one from an end waits longer.
+inline bool shrinks_off_end(const node *n, unsigned c)
+{
+	return is_direct(n) ? 4 * c + 4 <= kSlots : 2 * c + 2 <= cap_of(n);
+}
+
 // Gives a node that has emptied out half its room a smaller block, with a
 // quarter to spare. A node drained in key order, as a removal pass drains it,
 // then moves a few times rather than every few removals. A direct node waits
@@ -1129,13 +1132,6 @@ uint8_t leaf_remove(radix_tree *t, node *n, unsigned pos, unsigned k)
 // drained holds at most sixteen times the room it needs, until a removal
 // elsewhere in it. Failing to get a block is harmless: the node just keeps
 // its room.
-// Whether trim gives n, left with c entries, a smaller block after a
-// removal that took no end entry; one from an end waits longer.
-inline bool shrinks_off_end(const node *n, unsigned c)
-{
-	return is_direct(n) ? 4 * c + 4 <= kSlots : 2 * c + 2 <= cap_of(n);
-}
-
 node *trim(radix_tree *t, node *n, bool at_end)
 {
 	unsigned c = n->count;

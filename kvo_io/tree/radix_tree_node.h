@@ -808,6 +808,14 @@ inline uint32_t running_counts(const node *n)
 	return uint32_t(popcount64(n->bitmap[0])) << 8 | uint32_t(n->before[0]) << 16 | uint32_t(n->before[1]) << 24;
 }
 
+// Sets a bitmap node's before[] from its bitmap.
+inline void count_before(node *n)
+{
+	unsigned below2 = popcount64(n->bitmap[0]) + popcount64(n->bitmap[1]);
+	n->before[0] = uint8_t(below2);
+	n->before[1] = uint8_t(below2 + popcount64(n->bitmap[2]));
+}
+
 inline unsigned bits_below_word(const node *n, unsigned w)
 {
 	return running_counts(n) >> (8 * w) & 0xff;
