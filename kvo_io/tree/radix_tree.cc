@@ -25,7 +25,7 @@ using namespace kvo::radix;
 
 // Nodes above shift 0 need the low key bytes; a root that sank to shift 0
 // keeps them (has_low), as the resized copy of such a root does.
-node *new_node(radix_tree *t, unsigned cap, unsigned shift, bool has_low = false)
+KVO_RADIX_ASIDE node *new_node(radix_tree *t, unsigned cap, unsigned shift, bool has_low = false)
 {
 	has_low = has_low || shift > 0;
 	void *p = kvo::radix_alloc::allocate(node_bytes(cap, has_low));
@@ -59,7 +59,7 @@ inline void move_hints_in(radix_tree *t, const node *n, Moved moved)
 	}
 }
 
-void free_node(radix_tree *t, node *n)
+KVO_RADIX_ASIDE void free_node(radix_tree *t, node *n)
 {
 	// A hint names live nodes only (radix_tree_node.h).
 	move_hints_in(t, n, [](position &h) { return h = {}, true; });
@@ -92,7 +92,7 @@ void unlink_page(radix_tree *t, leaf_page *pg)
 
 // A new page of the given room, every cell free, first on its room's list;
 // null when memory runs out.
-leaf_page *new_page(radix_tree *t, unsigned room)
+KVO_RADIX_ASIDE leaf_page *new_page(radix_tree *t, unsigned room)
 {
 	void *p = kvo::radix_alloc::allocate_aligned(kLeafPage);
 	if (!p)
@@ -131,7 +131,7 @@ uintptr_t new_leaf(radix_tree *t, unsigned room)
 
 // Hints name the node that holds a leaf, never the leaf, so none is
 // forgotten here. A page goes back to the heap with its last leaf.
-void free_leaf(radix_tree *t, uintptr_t e)
+KVO_RADIX_ASIDE void free_leaf(radix_tree *t, uintptr_t e)
 {
 	leaf_ref l(e);
 	leaf_page *pg = page_of(l.item);
@@ -172,7 +172,7 @@ unsigned pos_in_parent(const node *child)
 
 // Points whatever referred to old (its parent's entry or the tree's root)
 // at m instead.
-void relink(radix_tree *t, node *old, node *m)
+KVO_RADIX_ASIDE void relink(radix_tree *t, node *old, node *m)
 {
 	if (!old->parent)
 		set_root(t, m);
@@ -239,7 +239,7 @@ unsigned insert_at(node *n, unsigned idx, uintptr_t e, uint8_t b, uint8_t low)
 // Closes up holes that all come first, as a removal pass in key order
 // leaves them: the entries move down as one block, and the bits below the
 // first entry's slot go.
-void compact_front(radix_tree *t, node *n)
+KVO_RADIX_ASIDE void compact_front(radix_tree *t, node *n)
 {
 	unsigned gone = n->holes, c = n->count;
 	unsigned first = bitmap_slot_at(n, gone);
@@ -262,7 +262,7 @@ void compact_front(radix_tree *t, node *n)
 
 // Moves the entries of bitmap node n down over its holes, in place; hints at
 // them follow.
-void compact(radix_tree *t, node *n)
+KVO_RADIX_ASIDE void compact(radix_tree *t, node *n)
 {
 	uintptr_t *es = entries(n);
 	uint8_t *bs = bytes(n);
@@ -435,7 +435,7 @@ void copy_entries(node *m, node *n, const uint64_t occ[4])
 
 // Moves n into a node with room for cap entries; null (n untouched) when
 // memory runs out.
-node *resize(radix_tree *t, node *n, unsigned cap)
+KVO_RADIX_ASIDE node *resize(radix_tree *t, node *n, unsigned cap)
 {
 	node *m = new_node(t, cap, n->shift, n->has_low);
 	if (!m)
@@ -812,7 +812,7 @@ inline position locate_held(const radix_tree_it *it)
 // --- insertion ------------------------------------------------------------
 
 // Empty tree: a lone item's root, at shift 0 under the key's own prefix.
-node *plant(radix_tree *t, radix_tree_item *x)
+KVO_RADIX_ASIDE node *plant(radix_tree *t, radix_tree_item *x)
 {
 	node *r = new_node(t, 1, 0);
 	if (!r)
@@ -827,7 +827,7 @@ node *plant(radix_tree *t, radix_tree_item *x)
 // the last at key's slot with class set classes; the node at made[wide]
 // gets room for two entries, the others for one. False, with nothing made,
 // when memory runs out.
-bool make_chain(radix_tree *t, node **made, unsigned levels, unsigned top, unsigned wide, uint64_t key,
+KVO_RADIX_ASIDE bool make_chain(radix_tree *t, node **made, unsigned levels, unsigned top, unsigned wide, uint64_t key,
 		uint8_t classes)
 {
 	for (unsigned i = 0; i < levels; i++) {
@@ -849,7 +849,7 @@ bool make_chain(radix_tree *t, node **made, unsigned levels, unsigned top, unsig
 // key lies outside the root's span: a new root goes on top at the highest
 // level where key and the root's prefix differ, with a chain of nodes down to
 // the old root; the item sits in the new root.
-node *grow(radix_tree *t, node *r, radix_tree_item *x)
+KVO_RADIX_ASIDE node *grow(radix_tree *t, node *r, radix_tree_item *x)
 {
 	unsigned top = shift_for(x->key ^ r->prefix);
 	if (unsigned fp = first_pos(r); r->count == 1 && is_item(entries(r)[fp])) {
@@ -882,7 +882,7 @@ node *grow(radix_tree *t, node *r, radix_tree_item *x)
 // A node at shift 0 with the items of the leaf at position pos of n, room
 // for extra more; hints at the leaf's items follow them. The leaf and n's
 // entry stay as they are. Null when memory runs out.
-node *leaf_to_node(radix_tree *t, node *n, unsigned pos, unsigned extra)
+KVO_RADIX_ASIDE node *leaf_to_node(radix_tree *t, node *n, unsigned pos, unsigned extra)
 {
 	uintptr_t e = entries(n)[pos];
 	leaf_ref l(e);
@@ -1059,7 +1059,7 @@ int insert(radix_tree *t, node *r, radix_tree_item *x, radix_tree_it *it)
 // into a leaf in their parent's slot for n, whose byte then holds exactly
 // their classes. Returns the parent; null, with nothing changed, when
 // memory runs out.
-node *node_to_leaf(radix_tree *t, node *n)
+KVO_RADIX_ASIDE node *node_to_leaf(radix_tree *t, node *n)
 {
 	uintptr_t lf = new_leaf(t, n->count == 2 ? 2 : kLeafMax);
 	if (!lf)
@@ -1144,7 +1144,7 @@ node *trim(radix_tree *t, node *n, bool at_end)
 // The root lost an entry (from one end: at_end, as trim takes it) or took
 // a folded child's item: a root left with one child hands the tree to it,
 // and one left with a lone item sinks to shift 0 under that item's prefix.
-void shrink_root(radix_tree *t, node *r, bool at_end)
+KVO_RADIX_ASIDE void shrink_root(radix_tree *t, node *r, bool at_end)
 {
 	if (r->count == 0) {
 		free_node(t, r);

@@ -766,10 +766,17 @@ inline void packed_unmark(node *n, unsigned i, unsigned pos)
 	!defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 #define KVO_RADIX_CLONES 1
 #define KVO_RADIX_HOT __attribute__((target_clones("popcnt", "default"), flatten))
+#define KVO_RADIX_ASIDE __attribute__((target_clones("popcnt", "default"), noinline))
 #else
 #define KVO_RADIX_CLONES 0
 #define KVO_RADIX_HOT
+#define KVO_RADIX_ASIDE __attribute__((noinline))
 #endif
+// KVO_RADIX_ASIDE marks the work an operation does only now and then (a node
+// made, moved, closed up or freed). flatten stops at it, so the paths nearly
+// every call takes lie in few cache lines: with it all inlined, the removal
+// was a function of 50 KiB, and its first calls after the caches went cold
+// fetched hundreds of lines of code, more than of data at 2^10 items.
 
 // Where no instruction can be relied on, counting inline beats the library
 // call the compiler would emit.
