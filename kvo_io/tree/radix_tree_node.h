@@ -773,10 +773,11 @@ inline void packed_unmark(node *n, unsigned i, unsigned pos)
 #define KVO_RADIX_ASIDE __attribute__((noinline))
 #endif
 // KVO_RADIX_ASIDE marks the work an operation does only now and then (a node
-// made, moved, closed up or freed). flatten stops at it, so the paths nearly
-// every call takes lie in few cache lines: with it all inlined, the removal
-// was a function of 50 KiB, and after the caches went cold a removal pass
-// over 2^10 items fetched three times as many lines of code as of data.
+// made, moved into another block, closed up, turned into a leaf or back, or
+// freed; a root grown). flatten stops at it, so the paths nearly every call
+// takes lie in few cache lines: with it all inlined, the removal was a
+// function of 50 KiB, and after the caches went cold a removal pass over
+// 2^10 items fetched three times as many lines of code as of data.
 
 // Where no instruction can be relied on, counting inline beats the library
 // call the compiler would emit.
