@@ -203,6 +203,10 @@ inline void shift_entries(node *n, unsigned pos, unsigned len)
 	// One loop over all three arrays beats three library calls here; it
 	// runs from the far end when moving up.
 	for (unsigned k = 0; k < len; k++) {
+		// Hides the count from the vectorizer, whose version of this loop
+		// first checks the three arrays for overlap: some eighty
+		// instructions, more than the whole loop for these few entries.
+		__asm__("" : "+r"(k));
 		unsigned i = Up ? len - 1 - k : k;
 		es[i + to] = es[i + from];
 		bs[i + to] = bs[i + from];
