@@ -203,9 +203,10 @@ inline void shift_entries(node *n, unsigned pos, unsigned len)
 	// One loop over all three arrays beats three library calls here; it
 	// runs from the far end when moving up.
 	for (unsigned k = 0; k < len; k++) {
-		// Hides the count from the vectorizer, whose version of this loop
-		// first checks the three arrays for overlap: some eighty
-		// instructions, more than the whole loop for these few entries.
+		// Hides the count from the compiler, which would otherwise check
+		// the three arrays for overlap (some eighty instructions, more
+		// than the loop) and then make the loop the three library calls
+		// it is here to avoid.
 		__asm__("" : "+r"(k));
 		unsigned i = Up ? len - 1 - k : k;
 		es[i + to] = es[i + from];
