@@ -3,6 +3,13 @@
 
     bench/tree/plot.py SWEEP_CSV OUT_DIR [RUN_NOTES]
 
+The CSV may carry a sixth column, repeat, as sweep.sh writes it: the same
+measurements taken again later in the run. A plotted point is then the
+median of its repeats, and a ratio is taken within each repeat (tree and
+peer measured minutes apart at most) and shown as the median of those; a
+cell meets or misses its goal only when every repeat says so, and is
+undecided otherwise, with the repeats' range beside it.
+
 RUN_NOTES is the file sweep.sh writes beside the CSV (machine, load,
 settings); its lines head ratios.md and name the machine in the plots.
 
@@ -18,6 +25,7 @@ used inline by the caller are shown beside them for information and judge
 nothing.
 """
 import csv
+import statistics
 import sys
 from collections import defaultdict
 
@@ -58,11 +66,17 @@ def yardstick(op):
 
 
 def load(path):
-    data = defaultdict(dict)  # (shape, op, structure) -> {items: value}
+    data = defaultdict(dict)  # (shape, op, structure) -> {items: {repeat: value}}
     with open(path) as f:
         for row in csv.DictReader(f):
-            data[(row["shape"], row["op"], row["structure"])][int(row["items"])] = float(row["value"])
+            at = data[(row["shape"], row["op"], row["structure"])].setdefault(int(row["items"]), {})
+            at[int(row.get("repeat") or 1)] = float(row["value"])
     return data
+
+
+def per_repeat(a, b):
+    """a over b in each repeat both have, b positive; empty when none."""
+    return [a[r] / b[r] for r in sorted(a) if r in b and b[r] > 0]
 
 
 def load_notes(path):
@@ -88,7 +102,7 @@ def series(data, shape, op, who):
     pts = data.get((shape, op, who))
     if pts:
         xs = sorted(pts)
-        return xs, [pts[x] for x in xs]
+        return xs, [statistics.median(pts[x].values()) for x in xs]
     return None
 
 
@@ -152,7 +166,7 @@ class Table:
         self.sizes = sizes
         self.lines = ["| layout | op | " + " | ".join(f"2^{n.bit_length() - 1}" for n in sizes) + " | goal |",
                       "|" + "---|" * (len(sizes) + 3)]
-        self.met = self.missed = 0
+        self.met = self.missed = self.undecided = 0
 
     def row(self, shape, label, cell_of, goal):
         cells = []
@@ -161,22 +175,37 @@ class Table:
             if got is None:
                 cells.append("-")
                 continue
-            ratio, note, aside = got
-            ok = ratio <= goal
-            self.met += ok
-            self.missed += not ok
-            text = f"{ratio:.2f}{note}"
-            cells.append((f"{text} ✓" if ok else f"**{text} ✗**") + aside)
+            ratios, note, aside = got
+            lo, hi = min(ratios), max(ratios)
+            text = f"{statistics.median(ratios):.2f}{note}"
+            if hi <= goal:
+                self.met += 1
+                cells.append(f"{text} ✓{aside}")
+            elif lo > goal:
+                self.missed += 1
+                cells.append(f"**{text} ✗**{aside}")
+            else:
+                self.undecided += 1
+                cells.append(f"{text} ? {lo:.2f}–{hi:.2f}{aside}")
         if any(c != "-" for c in cells):
             self.lines.append(f"| {shape} | {label} | " + " | ".join(cells) + f" | ≤{goal} |")
 
     def text(self):
-        return "\n".join(self.lines) + f"\n\n{self.met} cells met, {self.missed} missed (bold, ✗).\n"
+        return "\n".join(self.lines) + (f"\n\n{self.met} cells met, {self.missed} missed (bold, ✗), "
+                                        f"{self.undecided} undecided (?, the repeats' range after it).\n")
+
+    def counts(self):
+        return f"{self.met} met, {self.missed} missed, {self.undecided} undecided"
 
 
 def best_peer(data, shape, op, n, peers):
-    vals = [(data[(shape, op, p)][n], p) for p in peers if n in data.get((shape, op, p), {})]
-    return min(vals) if vals else None
+    """The peers' best figure at n in each repeat, and the peer best by median."""
+    have = [p for p in peers if n in data.get((shape, op, p), {})]
+    if not have:
+        return None
+    at = {p: data[(shape, op, p)][n] for p in have}
+    best = {r: min(at[p][r] for p in have if r in at[p]) for r in {r for p in have for r in at[p]}}
+    return best, min(have, key=lambda p: statistics.median(at[p].values()))
 
 
 def ratios(data, notes):
@@ -186,22 +215,30 @@ def ratios(data, notes):
     inline = [p for p in peers if p in INLINE]
     out = ["# Tree sweep: ratios against the goals", ""]
     out += [f"- {line}" for line in notes]
+    repeats = max((r for pts in data.values() for by in pts.values() for r in by), default=1)
     out += ["", "Each figure is the radix tree's, divided by another; ✓ marks a cell that meets its goal,",
             "bold and ✗ one that misses it. All from one run of `bench/tree/sweep.sh`; the raw",
-            "figures are in `sweep.csv`.", ""]
+            "figures are in `sweep.csv`."]
+    if repeats > 1:
+        out += [f"The run measured everything {repeats} times over, each time every layout and size in turn.",
+                "A figure is the median of the ratios of those repeats, each ratio within one repeat; a cell",
+                "is met or missed only when every repeat says so, and undecided (?) otherwise, the repeats'",
+                "range after the mark."]
+    out.append("")
 
     def vs_best(shape, op, only=None, beside=()):
         tree = data.get((shape, op, TREE), {})
 
         def cell(n):
             b = best_peer(data, shape, op, n, only or library)
-            if n not in tree or not b or b[0] <= 0:
+            got = per_repeat(tree[n], b[0]) if n in tree and b else []
+            if not got:
                 return None
             aside = ""
             i = best_peer(data, shape, op, n, beside) if beside else None
-            if i and i[0] > 0:
-                aside = f" · {tree[n] / i[0]:.2f} {SHORT[i[1]]}"
-            return tree[n] / b[0], f" {SHORT[b[1]]}", aside
+            if i and (inl := per_repeat(tree[n], i[0])):
+                aside = f" · {statistics.median(inl):.2f} {SHORT[i[1]]}"
+            return got, f" {SHORT[b[1]]}", aside
         return cell
 
     inline_note = ("After the dot, for information and judging nothing: the tree over the faster of the maps "
@@ -222,7 +259,10 @@ def ratios(data, notes):
 
     def vs_walk(shape, op, walk):
         a, b = data.get((shape, op, TREE), {}), data.get((shape, walk, TREE), {})
-        return lambda n: (a[n] / b[n], "", "") if n in a and n in b and b[n] > 0 else None
+        def cell(n):
+            got = per_repeat(a[n], b[n]) if n in a and n in b else []
+            return (got, "", "") if got else None
+        return cell
 
     t = fill([(sh, o, vs_best(sh, o, beside=inline)) for sh in SHAPES for op in OPS for o in (op, op + HOT)], 1.0)
     out += [t.text(), "## The workload step against JudyL", ""]
@@ -261,13 +301,13 @@ def ratios(data, notes):
                 parts = []
                 for p in peers:
                     v = data.get((shape, op, p), {}).get(n)
-                    parts.append(f"{tree[n] / v:.2f}" if n in tree and v else "-")
+                    got = per_repeat(tree[n], v) if n in tree and v else []
+                    parts.append(f"{statistics.median(got):.2f}" if got else "-")
                 cells.append(" / ".join(parts))
             out.append(f"| {shape} | {op} | " + " | ".join(cells) + " |")
     out.append("")
-    summary = (f"Against the best library peer: {t.met} met, {t.missed} missed; workload step against JudyL: "
-               f"{t2.met} met, {t2.missed} missed; bytes: {t3.met} met, {t3.missed} missed; "
-               f"passes against the callback walk: {t4.met} met, {t4.missed} missed.")
+    summary = (f"Against the best library peer: {t.counts()}; workload step against JudyL: {t2.counts()}; "
+               f"bytes: {t3.counts()}; passes against the callback walk: {t4.counts()}.")
     i = out.index("## Every operation against the best library peer")
     out[i:i] = [summary, ""]
     return "\n".join(out) + "\n", summary
