@@ -1,0 +1,89 @@
+#!/usr/bin/python3
+"""bench/tree/plot.py's verdicts: a cell is met or missed only when every
+repeat agrees, each ratio taken within one repeat.
+
+    test_plot.py PLOT_PY
+"""
+import csv
+import importlib.util
+import io
+import os
+import sys
+import tempfile
+import unittest
+
+PLOT = None
+
+
+def load_plot(path):
+    spec = importlib.util.spec_from_file_location("plot", path)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def table(rows):
+    """ratios.md and its summary for rows of (op, structure, repeat, value) at 2^10 keychurn keys."""
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "sweep.csv")
+        with open(path, "w", newline="") as f:
+            w = csv.writer(f)
+            w.writerow(["shape", "items", "op", "structure", "value", "repeat"])
+            for op, who, rep, value in rows:
+                w.writerow(["keychurn", 1024, op, who, value, rep])
+        return PLOT.ratios(PLOT.load(path), [])
+
+
+def cell(text, op):
+    for line in io.StringIO(text):
+        if line.startswith(f"| keychurn | {op} |"):
+            return line.split("|")[3].strip()
+    raise AssertionError(f"no row for {op}")
+
+
+class Verdicts(unittest.TestCase):
+    def test_cells(self):
+        B = "absl::btree_map (called)"
+        # (tree's figures by repeat, the peer's, the cell as written, met/missed/undecided)
+        cases = [
+            ([9], [10], "0.90 B ✓", (1, 0, 0)),
+            ([11], [10], "**1.10 B ✗**", (0, 1, 0)),
+            ([10], [10], "1.00 B ✓", (1, 0, 0)),  # the goal itself is met
+            ([9, 8, 9.5], [10, 10, 10], "0.90 B ✓", (1, 0, 0)),
+            ([11, 12, 10.5], [10, 10, 10], "**1.10 B ✗**", (0, 1, 0)),
+            ([9, 11, 10.5], [10, 10, 10], "1.05 B ? 0.90–1.10", (0, 0, 1)),
+            # Ratios within a repeat: a slow repeat for both sides is no miss.
+            ([9, 18], [10, 20], "0.90 B ✓", (1, 0, 0)),
+        ]
+        for tree, peer, want, counts in cases:
+            with self.subTest(tree=tree, peer=peer):
+                rows = [("insert", "radix", r + 1, v) for r, v in enumerate(tree)]
+                rows += [("insert", B, r + 1, v) for r, v in enumerate(peer)]
+                text, summary = table(rows)
+                self.assertEqual(cell(text, "insert"), want)
+                self.assertIn("Against the best library peer: %d met, %d missed, %d undecided;" % counts, summary)
+
+    def test_best_peer_per_repeat(self):
+        # JudyL is faster in the first repeat, the B-tree in the second: each
+        # ratio is against that repeat's best, and the letter names the peer
+        # best by median.
+        rows = [("delete", "radix", 1, 10), ("delete", "radix", 2, 10),
+                ("delete", "JudyL", 1, 8), ("delete", "JudyL", 2, 30),
+                ("delete", "absl::btree_map (called)", 1, 20), ("delete", "absl::btree_map (called)", 2, 12)]
+        text, _ = table(rows)
+        self.assertEqual(cell(text, "delete"), "1.04 B ? 0.83–1.25")
+
+    def test_repeat_missing_on_one_side(self):
+        # A repeat the peer lacks judges nothing.
+        rows = [("lookup present", "radix", 1, 5), ("lookup present", "radix", 2, 50),
+                ("lookup present", "JudyL", 1, 10)]
+        text, _ = table(rows)
+        self.assertEqual(cell(text, "lookup present"), "0.50 J ✓")
+
+
+if __name__ == "__main__":
+    if importlib.util.find_spec("matplotlib") is None:
+        print("python3-matplotlib is missing: plot.py cannot be loaded", file=sys.stderr)
+        sys.exit(77)
+    PLOT = load_plot(sys.argv.pop(1))
+    unittest.main()
