@@ -116,7 +116,7 @@ sizes=${size:-10 14 17 20 23}
 total=$(($(echo "$layouts" | wc -w) * $(echo "$sizes" | wc -w) * repeats))
 
 start=$(date +%s)
-echo "sweep.sh: $sweep $*, $repeats repeats of $total parts in all, kept in $parts (progress below)" >&2
+echo "sweep.sh: $sweep${*:+ $*}, $repeats repeats of $total parts in all, kept in $parts (progress below)" >&2
 done_parts=0
 reused=0
 r=1

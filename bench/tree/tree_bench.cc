@@ -15,7 +15,6 @@
 // and feeds the key to the next step), so no structure is timed on walks
 // that never touch the items.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <ctime>
@@ -27,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "heap_in_use.h"
 #include "radix_tree.h"
 #include "tree_structures.h"
 
@@ -40,11 +40,6 @@ constexpr unsigned kBatch = 512;
 // whether a structure skips what does not match.
 constexpr uint8_t kRareTag = 7;
 constexpr unsigned kRareEvery = 997;
-
-uint64_t heap_in_use()
-{
-	return mallinfo2().uordblks;
-}
 
 // --- the workload --------------------------------------------------------
 

@@ -69,7 +69,6 @@
 //   (--quick: sizes up to 2^17, short runs; --structures: those only, named
 //   as in the CSV; LAYOUT: that layout only, "all" for every one;
 //   LOG2_ITEMS: that size only)
-#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -84,16 +83,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "heap_in_use.h"
 #include "radix_tree.h"
 #include "tree_structures.h"
 
 namespace {
-
-uint64_t heap_in_use()
-{
-	struct mallinfo2 mi = mallinfo2();
-	return mi.uordblks + mi.hblkhd;
-}
 
 [[noreturn]] void die(const char *what)
 {
