@@ -6,7 +6,7 @@
 The CSV may carry a sixth column, repeat, as sweep.sh writes it: the same
 measurements taken again later in the run. A plotted point is then the
 median of its repeats, and a ratio is taken within each repeat (tree and
-peer measured minutes apart at most) and shown as the median of those; a
+peer taking turns phase by phase) and shown as the median of those; a
 cell meets or misses its goal only when every repeat says so, and is
 undecided otherwise, with the repeats' range beside it.
 
