@@ -5,21 +5,21 @@ repeat agrees, each ratio taken within one repeat.
     test_plot.py PLOT_PY
 """
 import csv
-import importlib.util
+import importlib
 import io
 import os
+import runpy
 import sys
 import tempfile
+import types
 import unittest
 
 PLOT = None
 
 
 def load_plot(path):
-    spec = importlib.util.spec_from_file_location("plot", path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
+    # Run as a module of its own name, so its main() stays unrun.
+    return types.SimpleNamespace(**runpy.run_path(path, run_name="plot"))
 
 
 def table(rows):
@@ -82,7 +82,9 @@ class Verdicts(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if importlib.util.find_spec("matplotlib") is None:
+    try:
+        importlib.import_module("matplotlib")
+    except ImportError:
         print("python3-matplotlib is missing: plot.py cannot be loaded", file=sys.stderr)
         sys.exit(77)
     PLOT = load_plot(sys.argv.pop(1))
