@@ -224,6 +224,85 @@ struct called {
 	static constexpr called_map_ops ops = {create, destroy, lookup, rm, replace, set_tags, get_tags, next_tags, iterate};
 };
 
+// The array of called_sorted_array: each key beside its item, so a step
+// reads neither the held item nor the next one.
+struct array_entry {
+	uint64_t key;
+	radix_tree_item *item;
+};
+
+struct sorted_array {
+	array_entry *e;
+	uint64_t n;
+
+	static sorted_array *of(called_array *a) { return reinterpret_cast<sorted_array *>(a); }
+
+	static called_array *create(radix_tree_item *const *items, uint64_t n)
+	{
+		auto *e = new (std::nothrow) array_entry[n ? n : 1];
+		if (!e)
+			return nullptr;
+		for (uint64_t i = 0; i < n; i++) {
+			e[i] = {items[i]->key, items[i]};
+			if (i && e[i].key <= e[i - 1].key) {
+				delete[] e;
+				return nullptr;
+			}
+		}
+		auto *a = new (std::nothrow) sorted_array{e, n};
+		if (!a)
+			delete[] e;
+		return reinterpret_cast<called_array *>(a);
+	}
+
+	static void destroy(called_array *array)
+	{
+		if (sorted_array *a = of(array)) {
+			delete[] a->e;
+			delete a;
+		}
+	}
+
+	static int next_tags(uint64_t key, called_array_it *it, const radix_tree_tags *filter)
+	{
+		if (filter)
+			return -EINVAL;
+		const sorted_array *a = of(it->array);
+		uint64_t i = it->pos;
+		if (!(it->item && i < a->n && a->e[i].item == it->item && a->e[i].key == key)) {
+			// The first key above key (at or above it from an empty
+			// iterator), by halving.
+			uint64_t lo = 0, hi = a->n;
+			while (lo < hi) {
+				uint64_t mid = lo + (hi - lo) / 2;
+				if (it->item ? a->e[mid].key <= key : a->e[mid].key < key)
+					lo = mid + 1;
+				else
+					hi = mid;
+			}
+			i = lo;
+		} else {
+			i++;
+		}
+		if (i >= a->n) {
+			it->item = nullptr;
+			return -ENOENT;
+		}
+		it->item = a->e[i].item;
+		it->pos = i;
+		return 0;
+	}
+
+	static void iterate(called_array *array, radix_tree_iterate_cb cb, void *arg)
+	{
+		const sorted_array *a = of(array);
+		for (uint64_t i = 0; i < a->n; i++)
+			cb(nullptr, a->e[i].item, arg);
+	}
+
+	static constexpr called_array_ops ops = {create, destroy, next_tags, iterate};
+};
+
 }  // namespace
 
 extern "C" {
@@ -239,5 +318,10 @@ __attribute__((visibility("default"))) const called_map_ops *called_btree_map(vo
 	return &called<absl::btree_map<uint64_t, uintptr_t>, true>::ops;
 }
 #endif
+
+__attribute__((visibility("default"))) const called_array_ops *called_sorted_array(void)
+{
+	return &sorted_array::ops;
+}
 
 }  // extern "C"

@@ -53,6 +53,30 @@ const called_map_ops *called_std_map(void);
 const called_map_ops *called_btree_map(void);
 #endif
 
+/* The least a walk can cost behind such calls, for judging the tree's walks
+ * rather than as a peer: the items and their keys in one array in key
+ * order, built whole from items the caller already has in that order, so a
+ * step is the next element and a callback walk a loop over the array. Only
+ * the two walks: next_tags takes no filter (-EINVAL otherwise) and answers
+ * as the tree's does; iterate passes a null tree to its callback. */
+typedef struct called_array called_array;
+
+typedef struct called_array_it {
+	radix_tree_item *item;
+	called_array *array;
+	uint64_t pos; /* of item, trusted only after a check */
+} called_array_it;
+
+typedef struct called_array_ops {
+	/* Null when memory runs out or the keys do not ascend strictly. */
+	called_array *(*create)(radix_tree_item *const *items, uint64_t n);
+	void (*destroy)(called_array *array);
+	int (*next_tags)(uint64_t key, called_array_it *it, const radix_tree_tags *filter);
+	void (*iterate)(called_array *array, radix_tree_iterate_cb cb, void *arg);
+} called_array_ops;
+
+const called_array_ops *called_sorted_array(void);
+
 #ifdef __cplusplus
 }
 #endif

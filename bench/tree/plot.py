@@ -22,7 +22,7 @@ goals, each cell marked met or missed, then the tree against each peer.
 The library peers are JudyL and the maps called through a shared object, as
 the tree is: those are what a library chosen at run time can offer. The maps
 used inline by the caller are shown beside them for information and judge
-nothing.
+nothing, as does the sorted array of the walks' floor (FLOOR below).
 """
 import csv
 import statistics
@@ -38,6 +38,10 @@ TREE = "radix"
 LIBRARY_PEERS = ["JudyL", "std::map (called)", "absl::btree_map (called)"]
 INLINE = ["std::map", "absl::btree_map"]
 PEERS = LIBRARY_PEERS + INLINE
+# Not a peer: the items in one array behind the same calls, both walks only.
+# What a walk by steps costs over a callback walk even when a step costs
+# next to nothing, shown beside the tree's own ratio.
+FLOOR = "sorted array (called)"
 SHORT = {"JudyL": "J", "std::map (called)": "M", "absl::btree_map (called)": "B",
          "std::map": "Mi", "absl::btree_map": "Bi"}
 OPS = ["insert", "delete", "lookup present", "lookup absent", "successor step", "workload step",
@@ -58,6 +62,7 @@ STYLE = {
     # The inline maps judge nothing: thin and pale, beside their called twins.
     "std::map": dict(color="tab:olive", marker="v", linewidth=0.8, markersize=4),
     "absl::btree_map": dict(color="tab:pink", marker="d", linewidth=0.8, markersize=4),
+    FLOOR: dict(color="tab:gray", marker=".", linewidth=0.8, markersize=4),
 }
 
 
@@ -95,7 +100,7 @@ def machine_of(notes):
 
 def structures(data):
     present = {who for (_, _, who) in data}
-    return [w for w in [TREE] + PEERS if w in present]
+    return [w for w in [TREE] + PEERS + [FLOOR] if w in present]
 
 
 def series(data, shape, op, who):
@@ -210,7 +215,7 @@ def best_peer(data, shape, op, n, peers):
 
 def ratios(data, notes):
     sizes = sorted({n for pts in data.values() for n in pts})
-    peers = [p for p in structures(data) if p != TREE]
+    peers = [p for p in structures(data) if p not in (TREE, FLOOR)]
     library = [p for p in peers if p in LIBRARY_PEERS]
     inline = [p for p in peers if p in INLINE]
     out = ["# Tree sweep: ratios against the goals", ""]
@@ -257,11 +262,17 @@ def ratios(data, notes):
             t.row(shape, label, cell, goal)
         return t
 
-    def vs_walk(shape, op, walk):
-        a, b = data.get((shape, op, TREE), {}), data.get((shape, walk, TREE), {})
+    def vs_walk(shape, op, walk, who=TREE):
+        a, b = data.get((shape, op, who), {}), data.get((shape, walk, who), {})
         def cell(n):
             got = per_repeat(a[n], b[n]) if n in a and n in b else []
-            return (got, "", "") if got else None
+            if not got:
+                return None
+            aside = ""
+            if who == TREE and op.startswith("walk by iterator"):
+                floor = vs_walk(shape, op, walk, FLOOR)(n)
+                aside = f" · floor {statistics.median(floor[0]):.2f}" if floor else ""
+            return got, "", aside
         return cell
 
     t = fill([(sh, o, vs_best(sh, o, beside=inline)) for sh in SHAPES for op in OPS for o in (op, op + HOT)], 1.0)
@@ -281,7 +292,9 @@ def ratios(data, notes):
             "the same items: for the iterator walk, a callback walk of the same tree; for the",
             "filtered walk and the removal passes, a callback walk of a second tree holding exactly",
             "the items that pass handed over. Cold against cold, hot against hot (hot passes run up",
-            "to 2^20 items).", ""]
+            "to 2^20 items).", "After the dot on an iterator walk's row, judging nothing: the same ratio for the tree's",
+            f"items in one sorted array behind the same calls ({FLOOR}), whose step costs next to",
+            "nothing: how far above 1 a walk by steps stays over those items whatever holds them.", ""]
     t4 = fill([(sh, op + sfx, vs_walk(sh, op + sfx, yardstick(op) + sfx))
                for sh in SHAPES for op in PASSES for sfx in ("", HOT)], 1.5)
     out.append(t4.text())

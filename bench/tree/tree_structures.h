@@ -169,6 +169,39 @@ struct called_abi {
 	}
 };
 
+// How a caller reaches the sorted array of called_maps.h, the floor of the
+// walks: only what a walk calls. fill replaces its items with xs, which must
+// be in key order.
+struct array_abi {
+	static constexpr const char *name = "sorted array (called)";
+	using it_t = called_array_it;
+	const called_array_ops *ops = called_sorted_array();
+	called_array *arr = nullptr;
+
+	array_abi() = default;
+	~array_abi() { ops->destroy(arr); }
+	array_abi(const array_abi &) = delete;
+	array_abi &operator=(const array_abi &) = delete;
+
+	bool fill(const std::vector<item_rec *> &xs)
+	{
+		ops->destroy(arr);
+		arr = ops->create(reinterpret_cast<radix_tree_item *const *>(xs.data()), xs.size());
+		return arr != nullptr;
+	}
+	int next_tags(uint64_t k, it_t *it, const radix_tree_tags *filter) { return ops->next_tags(k, it, filter); }
+	void iterate(radix_tree_iterate_cb cb, void *arg) { ops->iterate(arr, cb, arg); }
+	// The array keeps no tags; only a filtered walk, which it has not,
+	// would ask.
+	uint8_t get_tags(it_t *) { return 0; }
+	void init_empty_it(it_t *it)
+	{
+		it->item = nullptr;
+		it->array = arr;
+		it->pos = 0;
+	}
+};
+
 // A structure with the radix tree's interface, used as the stress program
 // uses the tree: the radix tree itself, and the called maps, which get
 // exactly the tree's caller work.
@@ -560,5 +593,8 @@ using called_stdmap_s = abi_s<called_abi<called_std_map, kCalledStdMapName>>;
 const char kCalledBtreeName[] = "absl::btree_map (called)";
 using called_btree_s = abi_s<called_abi<called_btree_map, kCalledBtreeName>>;
 #endif
+
+// The walks' floor: abi_s's walks, and nothing else of it, over array_abi.
+using walk_floor_s = abi_s<array_abi>;
 
 }  // namespace

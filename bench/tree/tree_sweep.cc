@@ -490,9 +490,9 @@ private:
 	bool run_hot(const budget &b) const { return stored.size() <= b.hot_items; }
 
 	// A one-pass phase timed cold, then at once again hot; f returns the
-	// items it handed over, which the figures are per.
+	// items it handed over, which the figures are per, recorded for who.
 	template <class F>
-	void cold_hot(results &r, const budget &b, const char *op, const char *op_hot, F f)
+	void cold_hot(results &r, const budget &b, const char *op, const char *op_hot, F f, const char *who = S::name)
 	{
 		double cold_s = 0, hot_s = 0;
 		uint64_t cold_n = 0, hot_n = 0;
@@ -507,9 +507,9 @@ private:
 				hot_s += now_s() - t1;
 			}
 		}
-		best(r, op, S::name, 1e9 * cold_s / double(std::max<uint64_t>(cold_n, 1)));
+		best(r, op, who, 1e9 * cold_s / double(std::max<uint64_t>(cold_n, 1)));
 		if (hot_n)
-			best(r, op_hot, S::name, 1e9 * hot_s / double(hot_n));
+			best(r, op_hot, who, 1e9 * hot_s / double(hot_n));
 	}
 
 	void walks(results &r, const budget &b, uint64_t seed)
@@ -537,7 +537,41 @@ private:
 			std::vector<item_rec *> handed;
 			s.collect(tag, b.walk_items / 4, handed);
 			same_items_walk(r, b, "filtered walk", handed);
+			floor_walks(r, b);
 		}
+	}
+
+	// Both walks over the tree's items in a sorted array behind the same
+	// kind of call (walk_floor_s), with the same caller work: how much more
+	// than a callback walk a walk by steps costs when a step costs next to
+	// nothing, which the tree's iterator walk is held to beside its goal.
+	void floor_walks(results &r, const budget &b)
+	{
+		std::vector<item_rec *> all;
+		s.collect(-1, UINT64_MAX, all);
+		walk_floor_s fl;
+		if (!fl.a.fill(all)) {
+			std::fprintf(stderr, "tree_sweep: no memory for the sorted array of %zu items\n", all.size());
+			std::exit(1);
+		}
+		cold_hot(
+			r, b, "walk by callback", "walk by callback (hot)",
+			[&] {
+				visit_tally v;
+				fl.walk_cb(v);
+				check(v, all.size(), "floor's callback walk");
+				return v.n;
+			},
+			walk_floor_s::name);
+		cold_hot(
+			r, b, "walk by iterator", "walk by iterator (hot)",
+			[&] {
+				visit_tally v;
+				fl.walk(-1, b.walk_items, v);
+				check(v, std::min(all.size(), b.walk_items), "floor's iterator walk");
+				return v.n;
+			},
+			walk_floor_s::name);
 	}
 
 	// The callback walk that a pass handing over the items xs is held to:

@@ -80,6 +80,22 @@ class Verdicts(unittest.TestCase):
         text, _ = table(rows)
         self.assertEqual(cell(text, "lookup present"), "0.50 J ✓")
 
+    def test_floor_is_shown_not_judged(self):
+        # The sorted array's walks put their ratio beside the tree's on the
+        # iterator walk's row, and it is no peer: faster than the tree
+        # everywhere, it neither becomes the best peer nor gets a column.
+        F = "sorted array (called)"
+        rows = [("walk by iterator", "radix", 1, 30), ("walk by callback", "radix", 1, 15),
+                ("walk by iterator", F, 1, 14), ("walk by callback", F, 1, 10),
+                ("walk by iterator", "absl::btree_map (called)", 1, 40)]
+        text, summary = table(rows)
+        rows = [line for line in io.StringIO(text) if line.startswith("| keychurn | walk by iterator |")]
+        # Against the best peer, against the callback walk, against each peer
+        # (the B-tree alone).
+        self.assertEqual([r.split("|")[3].strip() for r in rows],
+                         ["0.75 B ✓", "**2.00 ✗** · floor 1.40", "0.75"])
+        self.assertIn("passes against the callback walk: 0 met, 1 missed, 0 undecided.", summary)
+
 
 if __name__ == "__main__":
     try:
