@@ -1333,12 +1333,31 @@ struct layout {
 // branch: the node's end would mispredict one. The entry is not tested
 // either: an empty slot's fetch of address 0 is dropped. Always inline: as
 // a call, the compiler takes it for one without effect and drops it.
+//
+// Leaves: a step that may meet leaves fetches the first two items of a leaf
+// there too, read from the leaf (an entry of another kind reads two zeros
+// instead, with no branch on the kind, a coin toss where leaves are common).
+// Where most slots hold two or three items, the leaf is all the step would
+// fetch, and the items in it were each a wait of their own: at 2^17
+// scattered items, walks by iterator and removal passes ran 6 to 23%
+// faster with them. Steps that cannot meet a leaf skip the loads (the
+// loads cost the first removal pass about ten instructions an item).
 constexpr unsigned kFetchAhead = 3;
 
+template <bool Leaves = false>
 __attribute__((always_inline)) inline void fetch_next(const uintptr_t *es, unsigned pos, unsigned end)
 {
 	unsigned last = end - 1, at = pos + kFetchAhead;
-	__builtin_prefetch(reinterpret_cast<const void *>(es[at < last ? at : last] & ~uintptr_t(7)));
+	uintptr_t e = es[at < last ? at : last];
+	__builtin_prefetch(reinterpret_cast<const void *>(e & ~uintptr_t(7)));
+	if (Leaves) {
+		static const uintptr_t kNoItems[2] = {};
+		const uintptr_t *in = is_leaf(e) ? leaf_ref(e).item : kNoItems;
+		// Keeps the select a select: as a branch it mispredicted.
+		__asm__("" : "+r"(in));
+		__builtin_prefetch(reinterpret_cast<const void *>(in[0]));
+		__builtin_prefetch(reinterpret_cast<const void *>(in[1]));
+	}
 }
 
 // The one forward search of the tree, in key order: the first item m lets
@@ -1363,7 +1382,7 @@ inline step scan(const layout &from, unsigned pos, const matcher &m, hit *out)
 			uintptr_t e = es[pos];
 			if (is_item(e)) {
 				if (e && (All || m.item(bs[pos]))) {
-					fetch_next(es, pos, end);
+					fetch_next<Leaves>(es, pos, end);
 					*out = {{n, pos, 0}, e};
 					return step::found;
 				}
@@ -1375,7 +1394,7 @@ inline step scan(const layout &from, unsigned pos, const matcher &m, hit *out)
 				node *c = as_node(e);
 				if (Shallow && c->shift != 0)
 					return step::unsure;
-				fetch_next(es, pos, end);
+				fetch_next<Leaves>(es, pos, end);
 				n = c;
 				es = entries(n);
 				bs = bytes(n);
@@ -1386,7 +1405,7 @@ inline step scan(const layout &from, unsigned pos, const matcher &m, hit *out)
 			if (!Leaves)
 				return step::leaf_met;
 			if (unsigned sub = leaf_first<All>(e, 0, m)) {
-				fetch_next(es, pos, end);
+				fetch_next<Leaves>(es, pos, end);
 				*out = {{n, pos, sub}, leaf_ref(e).item[sub - 1]};
 				return step::found;
 			}
@@ -1669,7 +1688,7 @@ inline bool step_quick(uint64_t key, radix_tree_it *it)
 			e = leaf_ref(e).item[0];  // a leaf's first item is never null
 		}
 	}
-	fetch_next(es, to.pos, end);
+	fetch_next<true>(es, to.pos, end);
 	store_hint(t, kTrailWord, from);
 	hold(it, {to, e});
 	return true;
