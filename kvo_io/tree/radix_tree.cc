@@ -1465,12 +1465,23 @@ step find(node *n, uint64_t key, bool strict, const matcher &m, hit *out)
 // v.item(e) for each item entry, v.leaf(e) for each leaf, v.done(n) for
 // each node after its entries. Kinds are told in the order scan tells them.
 // The visitor goes by value, so its words stay in registers across calls.
+// Each node's entries in order, what lies below an entry before the next.
+// A node above shift 0 fetches the entry a few positions on, as the steps
+// of a walk do: the nodes and leaves below it are small blocks all over the
+// heap, and the recursion reached each only when it got there, so the walk
+// waited on them one at a time (at 2^17 random keys, a child of two to four
+// items for every other entry). A node at shift 0 holds only items, which
+// the processor reads ahead by itself, as the callback's reads do not hold
+// up the loop.
 template <class V>
 void visit_all(node *n, V v)
 {
 	const uintptr_t *es = entries(n);
+	const bool above_items = n->shift != 0;
 	for (unsigned i = 0, end = end_pos(n); i < end; i++) {
 		uintptr_t e = es[i];
+		if (above_items)
+			fetch_next(es, i, end);
 		if (is_item(e)) {
 			if (e)
 				v.item(e);
