@@ -18,6 +18,12 @@
 // program does, and a radix-tree iterator needs the key for its next step).
 // The radix tree keeps the tag value in its nodes; the others' callers keep
 // it in the item, so they read the item where the tree reads a node.
+//
+// One more structure judges nothing but the tree's walks: the tree's items in
+// a sorted array in the same shared object as the called maps (array_abi),
+// walked with the same caller code. Its steps cost next to nothing, so its
+// walk by iterator over its callback walk is what stepping itself costs over
+// those items.
 #pragma once
 
 #include <stdint.h>
