@@ -1339,9 +1339,9 @@ struct layout {
 // instead, with no branch on the kind, a coin toss where leaves are common).
 // Where most slots hold two or three items, the leaf is all the step would
 // fetch, and the items in it were each a wait of their own: at 2^17
-// scattered items, walks by iterator and removal passes ran 6 to 23%
-// faster with them. Steps that cannot meet a leaf skip the loads (the
-// loads cost the first removal pass about ten instructions an item).
+// scattered items, walks by iterator and removal passes took 0.77 to 0.94
+// of their time with them. Steps that cannot meet a leaf skip the loads
+// (they cost the first removal pass about ten instructions an item).
 constexpr unsigned kFetchAhead = 3;
 
 template <bool Leaves = false>
@@ -1465,7 +1465,7 @@ step find(node *n, uint64_t key, bool strict, const matcher &m, hit *out)
 // v.item(e) for each item entry, v.leaf(e) for each leaf, v.done(n) for
 // each node after its entries. Kinds are told in the order scan tells them.
 // The visitor goes by value, so its words stay in registers across calls.
-// Each node's entries in order, what lies below an entry before the next.
+//
 // A node above shift 0 fetches the entry a few positions on, as the steps
 // of a walk do: the nodes and leaves below it are small blocks all over the
 // heap, and the recursion reached each only when it got there, so the walk
