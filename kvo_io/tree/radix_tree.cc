@@ -1726,6 +1726,35 @@ __attribute__((noinline)) KVO_RADIX_HOT int next_through_leaves(uint64_t key, ra
 	return r == step::unsure ? next_slow(key, it, kEverything) : answer(r);
 }
 
+// A step without a filter from an item of a leaf to the next item of that
+// leaf, the step most common where slots hold two or three items. It reads
+// the hint and the leaf alone, in few enough registers to save none, and
+// fetches nothing: the step that landed on the leaf fetched the entry
+// three positions on, as this one would again. Every other step from a
+// leaf goes on to next_through_leaves.
+__attribute__((noinline)) KVO_RADIX_HOT int next_in_leaf(uint64_t key, radix_tree_it *it)
+{
+	radix_tree *t = it->tree;
+	const uintptr_t w = hint_word(t, kHeldWord);
+	node *n = hint_node(w);
+	radix_tree_item *held = it->item;
+	unsigned pos = uint8_t(w), sub = uint8_t(w >> kSubShift);
+	if (held && n && pos < end_pos(n)) {
+		if (uintptr_t he = entries(n)[pos]; is_leaf(he)) {
+			leaf_ref l(he);
+			if (sub < l.room && l.item[sub - 1] == reinterpret_cast<uintptr_t>(held) && l.item[sub] &&
+			    held->key == key) {
+				__atomic_store_n(&t->priv[kTrailWord], reinterpret_cast<void *>(w), __ATOMIC_RELAXED);
+				it->item = as_item(l.item[sub]);
+				it->node = n;
+				set_hint(t, {n, pos, sub + 1});
+				return 0;
+			}
+		}
+	}
+	return next_through_leaves(key, it);
+}
+
 // A step through a filter, kept apart so that a walk without one does not
 // pay for building the matcher.
 __attribute__((noinline)) KVO_RADIX_HOT int next_filtered(uint64_t key, radix_tree_it *it,
@@ -1914,7 +1943,7 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_next_tags(uint64_t key, radix_tree_it *i
 	// Before step_held sets up: a step from an item in a leaf goes
 	// straight on to next_through_leaves.
 	if (held_in_leaf(it->tree))
-		return next_through_leaves(key, it);
+		return next_in_leaf(key, it);
 	step r = step_held<true, false>(key, it, kEverything);
 	if (r == step::leaf_met)
 		return next_through_leaves(key, it);
