@@ -1728,26 +1728,25 @@ __attribute__((noinline)) KVO_RADIX_HOT int next_through_leaves(uint64_t key, ra
 
 // A step without a filter from an item of a leaf to the next item of that
 // leaf, the step most common where slots hold two or three items. It reads
-// the hint and the leaf alone, in few enough registers to save none, and
-// fetches nothing: the step that landed on the leaf fetched the entry
+// the hint and the leaf alone, in few enough registers to save only two,
+// and fetches nothing: the step that landed on the leaf fetched the entry
 // three positions on, as this one would again. Every other step from a
 // leaf goes on to next_through_leaves.
 __attribute__((noinline)) KVO_RADIX_HOT int next_in_leaf(uint64_t key, radix_tree_it *it)
 {
 	radix_tree *t = it->tree;
-	const uintptr_t w = hint_word(t, kHeldWord);
-	node *n = hint_node(w);
+	const position from = hint_of(t);
 	radix_tree_item *held = it->item;
-	unsigned pos = uint8_t(w), sub = uint8_t(w >> kSubShift);
-	if (held && n && pos < end_pos(n)) {
-		if (uintptr_t he = entries(n)[pos]; is_leaf(he)) {
+	if (held && from.n && from.pos < end_pos(from.n)) {
+		if (uintptr_t he = entries(from.n)[from.pos]; is_leaf(he)) {
 			leaf_ref l(he);
+			unsigned sub = from.sub;
 			if (sub < l.room && l.item[sub - 1] == reinterpret_cast<uintptr_t>(held) && l.item[sub] &&
 			    held->key == key) {
-				__atomic_store_n(&t->priv[kTrailWord], reinterpret_cast<void *>(w), __ATOMIC_RELAXED);
+				store_hint(t, kTrailWord, from);
 				it->item = as_item(l.item[sub]);
-				it->node = n;
-				set_hint(t, {n, pos, sub + 1});
+				it->node = from.n;
+				set_hint(t, {from.n, from.pos, sub + 1});
 				return 0;
 			}
 		}
