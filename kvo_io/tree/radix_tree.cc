@@ -6,9 +6,9 @@
 // keys that share their high bytes (a base plus a small index, consecutive
 // keys) pay no levels for them; and every node but the root has at least two
 // items below it, so a slot with a single item below it holds the item.
-// Below a node at shift 8 a slot's two to four items share a leaf rather
-// than a node at shift 0; a position (radix_tree_node.h) names such an item
-// by its node, the leaf's position there and its index in the leaf.
+// A slot's two to four items share a leaf rather than a node one level
+// below (but below shift 16); a position (radix_tree_node.h) names such an
+// item by its node, the leaf's position there and its index in the leaf.
 // The stamp changes whenever a node is freed or moved, so an iterator may
 // trust its cached node only while its stamp still matches.
 #include <cerrno>
@@ -884,20 +884,36 @@ KVO_RADIX_ASIDE node *grow(radix_tree *t, node *r, radix_tree_item *x)
 	return made[0];
 }
 
-// A node at shift 0 with the items of the leaf at position pos of n, room
-// for extra more; hints at the leaf's items follow them. The leaf and n's
-// entry stay as they are. Null when memory runs out.
+// A node one level below n with the items of the leaf at position pos of n,
+// room for extra more, not yet in the tree: the leaf, n and every hint stay
+// as they are. Null when memory runs out.
+node *leaf_copy(radix_tree *t, node *n, unsigned pos, unsigned extra)
+{
+	leaf_ref l(entries(n)[pos]);
+	unsigned c = l.count(), shift = n->shift - kLevelBits;
+	node *m = new_node(t, cap_for(c + extra), shift);
+	if (!m)
+		return nullptr;
+	m->prefix = (n->prefix | uint64_t(slot_at_pos(n, pos)) << n->shift) & ~span_mask(shift);
+	// Above shift 0 the node keeps each item's low byte, which only the
+	// item's key tells.
+	for (unsigned k = 0; k < c; k++)
+		insert_at(m, l.low()[k], l.item[k], l.tag()[k], shift ? uint8_t(as_item(l.item[k])->key) : 0);
+	return m;
+}
+
+// The same node, with hints at the leaf's items following them there; the
+// leaf is freed and n's entry for it cleared. Null when memory runs out,
+// with nothing changed.
 KVO_RADIX_ASIDE node *leaf_to_node(radix_tree *t, node *n, unsigned pos, unsigned extra)
 {
 	uintptr_t e = entries(n)[pos];
-	leaf_ref l(e);
-	unsigned c = l.count();
-	node *m = new_node(t, cap_for(c + extra), 0);
+	node *m = leaf_copy(t, n, pos, extra);
 	if (!m)
 		return nullptr;
-	m->prefix = (n->prefix | uint64_t(slot_at_pos(n, pos)) << n->shift) & ~span_mask(0);
-	for (unsigned k = 0; k < c; k++)
-		move_item_hints(t, {n, pos, k + 1}, {m, insert_at(m, l.low()[k], l.item[k], l.tag()[k], 0)});
+	leaf_ref l(e);
+	for (unsigned k = 0, c = l.count(); k < c; k++)
+		move_item_hints(t, {n, pos, k + 1}, {m, pos_of_slot(m, l.low()[k])});
 	free_leaf(t, e);
 	entries(n)[pos] = 0;
 	return m;
@@ -906,21 +922,24 @@ KVO_RADIX_ASIDE node *leaf_to_node(radix_tree *t, node *n, unsigned pos, unsigne
 // Out of line, as leaf_insert below: inline, they cost every insertion
 // registers (a few percent of its instructions) for what only some do.
 //
-// The slot for x in n (at pos) holds item y: the two part below n. Keys
-// that differ only in their low byte share a leaf, in n itself when n is at
-// shift 8; otherwise a chain of nodes goes down to the level where they part
-// (to shift 8 for a leaf). Returns the node that holds x or its leaf; null,
-// with nothing changed, when memory runs out.
+// The slot for x in n (at pos) holds item y: the two part below n. A leaf
+// holds them in the node one level above where their keys part, where
+// leaves may sit: n itself when that is the level below n, else the foot of
+// a chain of nodes from n down to it. Elsewhere (their keys part at shift 8)
+// the chain goes one level further down, to a foot that holds the two.
+// Returns the node that holds x or its leaf; null, with nothing changed,
+// when memory runs out.
 __attribute__((noinline)) KVO_RADIX_HOT node *split(radix_tree *t, node *n, unsigned idx, unsigned pos, radix_tree_item *x)
 {
 	uintptr_t y = entries(n)[pos];
 	uint8_t ytag = bytes(n)[pos];
 	uint64_t kx = x->key, ky = item_key(n, idx, pos, y);
-	unsigned levels = 1;
+	unsigned chain = 0;
 	for (unsigned s = n->shift - kLevelBits; ((kx ^ ky) >> s & (kSlots - 1)) == 0; s -= kLevelBits)
-		levels++;
-	bool in_leaf = n->shift == levels * kLevelBits;  // they part at shift 0
-	unsigned chain = in_leaf ? levels - 1 : levels;
+		chain++;
+	const bool in_leaf = holds_leaves(n->shift - chain * kLevelBits);
+	if (!in_leaf)
+		chain++;
 	uint8_t classes = uint8_t(tag_class(ytag) | tag_class(0));
 	uintptr_t lf = in_leaf ? new_leaf(t, 2) : 0;
 	if (in_leaf && !lf)
@@ -937,9 +956,10 @@ __attribute__((noinline)) KVO_RADIX_HOT node *split(radix_tree *t, node *n, unsi
 	unsigned xpos, xsub = 0;
 	if (in_leaf) {
 		leaf_ref l(lf);
-		unsigned xk = uint8_t(kx) < uint8_t(ky) ? 0 : 1, yk = 1 - xk;
-		l.set(yk, y, uint8_t(ky), ytag);
-		l.set(xk, reinterpret_cast<uintptr_t>(x), uint8_t(kx), 0);
+		uint8_t bx = leaf_byte(bottom, kx), by = leaf_byte(bottom, ky);
+		unsigned xk = bx < by ? 0 : 1, yk = 1 - xk;
+		l.set(yk, y, by, ytag);
+		l.set(xk, reinterpret_cast<uintptr_t>(x), bx, 0);
 		xpos = chain ? insert_at(bottom, slot_of(bottom, kx), lf, classes, 0) : pos;
 		xsub = xk + 1;
 		move_item_hints(t, {n, pos}, {bottom, xpos, yk + 1});
@@ -959,16 +979,16 @@ __attribute__((noinline)) KVO_RADIX_HOT node *split(radix_tree *t, node *n, unsi
 	return bottom;
 }
 
-// x goes into the leaf at position pos of n, which lacks x's low byte: in
+// x goes into the leaf at position pos of n, which lacks x's leaf byte: in
 // place while the leaf has room, else into a leaf of room 4, and a full leaf
-// hands its items and x to a node at shift 0. Returns the node that holds x
-// or its leaf; null, with nothing changed, when memory runs out.
+// hands its items and x to a node one level below n. Returns the node that
+// holds x or its leaf; null, with nothing changed, when memory runs out.
 __attribute__((noinline)) KVO_RADIX_HOT node *leaf_insert(radix_tree *t, node *n, unsigned pos, radix_tree_item *x)
 {
 	uintptr_t e = entries(n)[pos];
 	leaf_ref l(e);
 	unsigned c = l.count();
-	uint8_t lo = uint8_t(x->key);
+	uint8_t lo = leaf_byte(n, x->key);
 	unsigned k = l.rank(lo, c);
 	uintptr_t xe = reinterpret_cast<uintptr_t>(x);
 	if (c == kLeafMax) {
@@ -976,7 +996,7 @@ __attribute__((noinline)) KVO_RADIX_HOT node *leaf_insert(radix_tree *t, node *n
 		if (!m)
 			return nullptr;
 		m->parent = n;
-		set_hint(t, {m, insert_at(m, lo, xe, 0, 0)});
+		set_hint(t, {m, insert_at(m, lo, xe, 0, uint8_t(x->key))});
 		entries(n)[pos] = from_node(m);
 		bytes(n)[pos] |= tag_class(0);
 		return m;
@@ -1000,6 +1020,36 @@ __attribute__((noinline)) KVO_RADIX_HOT node *leaf_insert(radix_tree *t, node *n
 	return n;
 }
 
+// x has the leaf byte of item j of the leaf at position pos of n under
+// another key, which only a leaf above shift 8 allows: the leaf's items go
+// into a node one level below n, where x and item j part below as any two
+// items of a slot do. Returns the node that holds x's leaf; null, with
+// nothing changed, when memory runs out.
+KVO_RADIX_ASIDE node *leaf_part(radix_tree *t, node *n, unsigned pos, unsigned j, radix_tree_item *x)
+{
+	uintptr_t e = entries(n)[pos];
+	leaf_ref l(e);
+	node *m = leaf_copy(t, n, pos, 0);
+	if (!m)
+		return nullptr;
+	unsigned jslot = l.low()[j];
+	node *home = split(t, m, jslot, pos_of_slot(m, jslot), x);
+	if (!home) {
+		free_node(t, m);
+		return nullptr;
+	}
+	// The split left the held hint at x, in a leaf of two beside item j.
+	position yh = hint_of(t);
+	yh.sub = 3 - yh.sub;
+	for (unsigned k = 0, c = l.count(); k < c; k++)
+		move_item_hints(t, {n, pos, k + 1}, k == j ? yh : position{m, pos_of_slot(m, l.low()[k])});
+	m->parent = n;
+	entries(n)[pos] = from_node(m);
+	bytes(n)[pos] |= tag_class(0);
+	free_leaf(t, e);
+	return home;
+}
+
 // The inserting lookup of radix_tree_lookup: finds x's key from root r
 // (null for an empty tree) and stores x when the key is absent. it is empty
 // on entry and is set as radix_tree_lookup describes.
@@ -1017,12 +1067,13 @@ int insert(radix_tree *t, node *r, radix_tree_item *x, radix_tree_it *it)
 		if (sp.present) {
 			uintptr_t e = entries(n)[pos];
 			if (is_leaf(e)) {
-				if (unsigned sub = leaf_ref(e).find(uint8_t(key))) {
+				unsigned sub = leaf_ref(e).find(leaf_byte(n, key));
+				if (sub && (leaf_byte_is_key(n) || as_item(leaf_ref(e).item[sub - 1])->key == key)) {
 					it->item = as_item(leaf_ref(e).item[sub - 1]);
 					set_hint(t, {n, pos, sub});
 					return 0;
 				}
-				home = leaf_insert(t, n, pos, x);
+				home = sub ? leaf_part(t, n, pos, sub - 1, x) : leaf_insert(t, n, pos, x);
 			} else if (item_has_key(n, pos, e, key)) {
 				it->item = as_item(e);
 				set_hint(t, {n, pos});
@@ -1060,10 +1111,10 @@ int insert(radix_tree *t, node *r, radix_tree_item *x, radix_tree_it *it)
 
 // --- removal --------------------------------------------------------------
 
-// The items of n, a node at shift 0 below the root with two or three, go
-// into a leaf in their parent's slot for n, whose byte then holds exactly
-// their classes. Returns the parent; null, with nothing changed, when
-// memory runs out.
+// The items of n, a node below the root with two or three entries, all
+// items, go into a leaf in their parent's slot for n, whose byte then holds
+// exactly their classes: their slots in n are their leaf bytes there.
+// Returns the parent; null, with nothing changed, when memory runs out.
 KVO_RADIX_ASIDE node *node_to_leaf(radix_tree *t, node *n)
 {
 	uintptr_t lf = new_leaf(t, n->count == 2 ? 2 : kLeafMax);
@@ -1100,7 +1151,7 @@ uint8_t leaf_remove(radix_tree *t, node *n, unsigned pos, unsigned k)
 		uint8_t tag = l.tag()[o];
 		entries(n)[pos] = l.item[o];
 		bytes(n)[pos] = tag;
-		lows(n)[pos] = l.low()[o];
+		lows(n)[pos] = leaf_byte_is_key(n) ? l.low()[o] : uint8_t(as_item(l.item[o])->key);
 		move_item_hints(t, {n, pos, o + 1}, {n, pos});
 		free_leaf(t, e);
 		return uint8_t(was & ~tag_class(tag));
@@ -1167,7 +1218,7 @@ KVO_RADIX_ASIDE void shrink_root(radix_tree *t, node *r, bool at_end)
 			free_node(t, r);
 			r = c;
 		} else if (is_leaf(e)) {
-			// The root goes down to shift 0 with the leaf's items. Without
+			// The root goes down a level with the leaf's items. Without
 			// memory for it the root keeps its leaf: lookups and walks work
 			// the same, it only costs a level.
 			node *m = leaf_to_node(t, r, pos, 0);
@@ -1192,6 +1243,19 @@ KVO_RADIX_ASIDE void shrink_root(radix_tree *t, node *r, bool at_end)
 	trim(t, r, at_end);
 }
 
+// Whether every entry of n is an item (holes are empty items), as at shift
+// 0 always.
+inline bool holds_only_items(node *n)
+{
+	if (n->shift == 0)
+		return true;
+	const uintptr_t *es = entries(n);
+	for (unsigned pos = first_pos(n), end = end_pos(n); pos < end; pos++)
+		if (!is_item(es[pos]))
+			return false;
+	return true;
+}
+
 // After an entry left n (from one end: at_end, as trim takes it): nodes
 // left with a single item give it to their parent, and the root drops
 // levels it no longer needs. Returns the node that now holds what was left
@@ -1206,10 +1270,10 @@ node *settle(radix_tree *t, node *n, bool at_end)
 			return nullptr;
 		}
 		if (n->count != 1) {
-			// Two or three items at shift 0 go back to a leaf, which
+			// Two or three items alone in a node go back to a leaf, which
 			// costs half as much; should memory run out, the node is as
 			// good.
-			if (n->count < kLeafMax && n->shift == 0)
+			if (n->count < kLeafMax && holds_leaves(n->shift + kLevelBits) && holds_only_items(n))
 				if (node *p = node_to_leaf(t, n))
 					return p;
 			return lost ? trim(t, n, at_end) : n;
@@ -1286,14 +1350,29 @@ inline unsigned leaf_first(uintptr_t e, unsigned k, const matcher &m)
 	return 0;
 }
 
-// The first item of leaf e whose low byte lies above lo (strict) or not
-// below it, and that m lets through: its k + 1, or 0.
-inline unsigned leaf_first_from(uintptr_t e, uint8_t lo, bool strict, const matcher &m)
+// The first item of the leaf e in n whose key lies above key (strict) or
+// not below it, and that m lets through: its k + 1, or 0. key lies in the
+// leaf's slot, so the leaf byte orders them but where it is key's own,
+// which above shift 8 the item's key must settle.
+inline unsigned leaf_first_from(const node *n, uintptr_t e, uint64_t key, bool strict, const matcher &m)
 {
 	leaf_ref l(e);
-	for (unsigned k = 0; k < l.room && l.item[k]; k++)
-		if ((strict ? l.low()[k] > lo : l.low()[k] >= lo) && m.item(l.tag()[k]))
+	const uint8_t lo = leaf_byte(n, key);
+	for (unsigned k = 0; k < l.room && l.item[k]; k++) {
+		uint8_t b = l.low()[k];
+		if (b < lo)
+			continue;
+		if (b == lo) {
+			if (leaf_byte_is_key(n)) {
+				if (strict)
+					continue;
+			} else if (uint64_t ik = as_item(l.item[k])->key; strict ? ik <= key : ik < key) {
+				continue;
+			}
+		}
+		if (m.item(l.tag()[k]))
 			return k + 1;
+	}
 	return 0;
 }
 
@@ -1443,7 +1522,7 @@ step find(node *n, uint64_t key, bool strict, const matcher &m, hit *out)
 			}
 		} else if (is_leaf(e)) {
 			if (b & m.classes) {
-				if (unsigned sub = leaf_first_from(e, uint8_t(key), strict, m)) {
+				if (unsigned sub = leaf_first_from(n, e, key, strict, m)) {
 					*out = {{n, pos, sub}, leaf_ref(e).item[sub - 1]};
 					return step::found;
 				}
@@ -1544,7 +1623,7 @@ bool step_near(uint64_t key, radix_tree_it *it, const matcher &m)
 			return false;
 		if (is_leaf(e)) {
 			if (bytes(n)[pos] & m.classes) {
-				if (unsigned sub = leaf_first_from(e, uint8_t(key), it->item != nullptr, m)) {
+				if (unsigned sub = leaf_first_from(n, e, key, it->item != nullptr, m)) {
 					hold(it, {{n, pos, sub}, leaf_ref(e).item[sub - 1]});
 					return true;
 				}
@@ -1816,7 +1895,7 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_lookup(radix_tree *tree, radix_tree_item
 	if (sp.present) {
 		uintptr_t e = entries(sp.n)[sp.pos];
 		if (is_leaf(e)) {
-			if (unsigned sub = leaf_ref(e).find(uint8_t(key))) {
+			if (unsigned sub = leaf_find(sp.n, e, key)) {
 				it->item = as_item(leaf_ref(e).item[sub - 1]);
 				set_lookup_hint(tree, {sp.n, sp.pos, sub});
 			}

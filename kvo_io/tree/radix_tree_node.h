@@ -15,10 +15,15 @@
 // An item may sit in a slot of any node, not only at shift 0: a slot with a
 // single item below it holds that item, and a child node is made only once
 // a second item shares the slot, so a thin population does not pay for a
-// chain of nodes per item. Below a node at shift 8, two to four items of one
-// slot share a leaf instead of a node at shift 0; a fifth item turns the leaf
-// into that node, and a node there left with three items or fewer turns back
-// into a leaf.
+// chain of nodes per item. Two to four items of one slot that a node one
+// level below would hold in slots of their own share a leaf instead, in the
+// slot, told apart by their key's byte at that level (the leaf byte); a fifth
+// item, or one whose leaf byte an item there has, turns the leaf into that
+// node, and a node left with three items or fewer, all items, turns back into
+// a leaf. Below a node at shift 8 the leaf byte is the low byte, which with
+// the slot is the whole key; higher up a leaf's item is read, as an item in
+// a slot is, to be sure of it. Nodes at shift 16 hold no leaves: the node at
+// 8 below them knows its items' whole keys.
 //
 // Entries. Items hold a 64-bit key and so are 8-byte aligned, and nodes and
 // leaves come from the heap, so the low three bits of a pointer are free:
@@ -29,8 +34,8 @@
 // |            | direct nodes only)   | direct node's empty slot           |
 // | 0 0 1      | child node, packed   | a node of the list or bitmap form  |
 // | 0 1 1      | child node, direct   | a node of the direct form          |
-// | 1 0 0      | leaf of room 2       | a leaf block (only below shift 8)  |
-// | 1 1 0      | leaf of room 4       | a leaf block (only below shift 8)  |
+// | 1 0 0      | leaf of room 2       | a leaf block (not at shift 0, 16)  |
+// | 1 1 0      | leaf of room 4       | a leaf block (not at shift 0, 16)  |
 //
 // Bit 0 (kNodeBit) marks a child node, bit 2 (kLeafBit) a leaf; never both.
 // Bit 1 says which of its kind's two sizes the block has, and is read only
@@ -61,8 +66,9 @@
 //     byte[256], low[256] (has_low); entry i is slot i, an empty slot's
 //     entry and byte 0, holes and before[] unused
 //   leaf, room 2 or 4 (no header; 20 or 40 bytes, in a cell of 24 or 40):
-//     0 item[room] (8 each)  8*room low[room]  9*room tag[room]; items in
-//     ascending low byte, unused ones (room 4) null with low and tag 0
+//     0 item[room] (8 each)  8*room low[room]  9*room tag[room]; low is
+//     the leaf byte, items in ascending leaf byte, unused ones (room 4)
+//     null with low and tag 0
 //   leaf page (kLeafPage bytes, aligned to its size), one room:
 //     0 prev (8)  8 next (8)  16 free (8)  24 used (2)  26 room (1)  |
 //     32 cell[cells_per_page(room)]; a free cell's first word is the next
@@ -119,11 +125,11 @@
 // | C5  | child entry         | child prefix = node prefix + slot << node shift     |
 // | C6  | child entry         | its byte is exactly the classes below the child     |
 // | C7  | child entry         | at least two items lie below the child              |
-// | L1  | leaf entry          | its node is at shift 8                              |
+// | L1  | leaf entry          | its node is at shift 8, or at 24 or above           |
 // | L2  | leaf                | items packed from the first; unused ones all zero   |
 // | L3  | leaf                | it holds at least two items                         |
-// | L4  | leaf                | low bytes ascend; each item's key is the node's     |
-// |     |                     | prefix, the slot and its low byte                   |
+// | L4  | leaf                | leaf bytes ascend; each item's key lies in the      |
+// |     |                     | slot, its byte below the node's shift the leaf byte |
 // | L5  | leaf entry          | its byte is exactly the classes of its items        |
 // | P1  | leaf                | it starts a cell of a page of its own room          |
 // | P2  | leaf page           | used is the number of its cells holding a leaf      |
@@ -343,14 +349,15 @@ inline bool is_item(uintptr_t e)
 	return !(e & (kNodeBit | kLeafBit));
 }
 
-// A leaf: two to four items of one slot of a node at shift 8, whose keys
-// then differ only in their low byte. The keys lie in 256 values, so at
-// 2^17 keys spread over 2^24 most occupied slots hold two or three items; a
-// node for them would cost a 32-byte header and a slot list for what the
-// leaf keeps in 20 or 40 bytes with no header at all (its bytes are drawn at
-// the top of this file). The room (2 or 4) is in the entry, so the leaf
-// needs no count: a leaf of room 2 is always full, one of room 4 holds the
-// items up to the first null.
+// A leaf: two to four items of one slot, in distinct slots of the level
+// below (their leaf bytes). At 2^17 keys spread over 2^24 most occupied
+// slots of the nodes at shift 8 hold two or three items, and at 2^17 random
+// keys most of those at shift 48 do; a node for them would cost a 32-byte
+// header and a slot list, from the heap, for what the leaf keeps in 20 or 40
+// bytes of a page with no header at all (its bytes are drawn at the top of
+// this file). The room (2 or 4) is in the entry, so the leaf needs no count:
+// a leaf of room 2 is always full, one of room 4 holds the items up to the
+// first null.
 constexpr unsigned kLeafMax = 4;
 
 struct leaf_ref {
@@ -390,7 +397,7 @@ struct leaf_ref {
 		set(k, from.item[j], from.low()[j], from.tag()[j]);
 	}
 
-	// Item k + 1 of the one whose low byte is lo, or 0.
+	// Item k + 1 of the one whose leaf byte is lo, or 0.
 	unsigned find(uint8_t lo) const
 	{
 		for (unsigned k = 0, c = count(); k < c; k++)
@@ -399,7 +406,7 @@ struct leaf_ref {
 		return 0;
 	}
 
-	// Where an item of low byte lo is or would go, among the first c.
+	// Where an item of leaf byte lo is or would go, among the first c.
 	unsigned rank(uint8_t lo, unsigned c) const
 	{
 		const uint8_t *lw = low();
@@ -411,6 +418,39 @@ struct leaf_ref {
 
 	uint8_t classes(unsigned c) const;
 };
+
+// The byte that tells the items of a leaf in n apart, and orders them: their
+// key's byte at the shift below n's. Below a node at shift 8 it is the low
+// byte and, with n's prefix and the leaf's slot, the whole key; higher up,
+// the item's key says whether it is the one sought.
+inline uint8_t leaf_byte(const node *n, uint64_t key)
+{
+	return uint8_t(key >> (n->shift - kLevelBits));
+}
+
+inline bool leaf_byte_is_key(const node *n)
+{
+	return n->shift == kLevelBits;
+}
+
+// Where leaves may sit: in nodes at shift 8, and at 24 and above, where a
+// node below would have to read its items' keys as a leaf does. Not at 16:
+// a node at 8 below it tells each item's whole key from its slot and low
+// byte, and lookups that read the item instead took half as long again.
+inline bool holds_leaves(unsigned shift)
+{
+	return shift == kLevelBits || shift >= 3 * kLevelBits;
+}
+
+// Item k + 1 of the leaf e in n whose key is key, or 0.
+inline unsigned leaf_find(const node *n, uintptr_t e, uint64_t key)
+{
+	leaf_ref l(e);
+	unsigned sub = l.find(leaf_byte(n, key));
+	if (sub && !leaf_byte_is_key(n) && reinterpret_cast<const radix_tree_item *>(l.item[sub - 1])->key != key)
+		return 0;
+	return sub;
+}
 
 inline size_t leaf_bytes(unsigned room)
 {

@@ -72,8 +72,8 @@ struct inspector {
 			fail(n, "P1 leaf does not start a cell of a page of its room");
 		if (depth > r.height)
 			r.height = depth;
-		if (n->shift != kLevelBits)
-			fail(n, "L1 leaf in a node not at shift 8");
+		if (!holds_leaves(n->shift))
+			fail(n, "L1 leaf in a node at shift 0 or 16");
 		unsigned c = 0;
 		while (c < l.room && l.item[c])
 			c++;
@@ -85,10 +85,10 @@ struct inspector {
 		uint8_t classes = 0;
 		for (unsigned k = 0; k < c; k++) {
 			if (k && l.low()[k] <= l.low()[k - 1])
-				fail(n, "L4 leaf low bytes not ascending");
-			uint64_t key = n->prefix | uint64_t(idx) << n->shift | l.low()[k];
-			if (as_item(l.item[k])->key != key)
-				fail(n, "L4 leaf item's key is not its slot and low byte");
+				fail(n, "L4 leaf bytes not ascending");
+			uint64_t key = as_item(l.item[k])->key;
+			if (!covers(n, key) || slot_of(n, key) != idx || leaf_byte(n, key) != l.low()[k])
+				fail(n, "L4 leaf item's key is not in its slot with its leaf byte");
 			see(n, key, l.tag()[k]);
 			note(n, depth - 1, l.item[k], l.tag()[k]);
 			classes |= tag_class(l.tag()[k]);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -456,6 +457,87 @@ TEST_F(tree, removed_items_are_not_found_past_a_node_end)
 		EXPECT_EQ(keys().size(), n - 2);
 		EXPECT_EQ(t.tag_count[1], n - 2);
 		EXPECT_EQ(kvo::radix::inspect(&t).fault, "");
+	}
+}
+
+// Two to four items of a slot share a leaf in the node one level above
+// where their keys part, but for keys that part at shift 8 (a node at shift
+// 16 holds no leaf): a leaf above shift 8 tells its items apart by their
+// key's byte there, so a key with an item's leaf byte but another key is
+// absent, comes before or after that item by its whole key, and parts from
+// it below; a fifth item or a collision of leaf bytes makes the node the
+// leaf stood for, and three items left alone in it make a leaf again.
+TEST_F(tree, leaves_sit_wherever_keys_part_but_at_shift_8)
+{
+	const uint64_t a = 1ull << 56, b = 2ull << 56;
+	struct shape_case {
+		const char *name;
+		std::vector<uint64_t> keys;  // inserted in this order
+		std::vector<uint64_t> gone;  // then removed
+		uint64_t leaves, nodes;      // nodes count the leaves
+		unsigned height;
+	} cases[] = {
+		{"parting at 48 under 56", {a, b, a + (1ull << 48)}, {}, 1, 2, 2},
+		{"parting at 16 under 24", {1ull << 24, 2ull << 24, (1ull << 24) + (1ull << 16)}, {}, 1, 2, 2},
+		{"parting at 8 under 16: a node", {1ull << 16, 2ull << 16, (1ull << 16) + (1ull << 8)}, {}, 0, 2, 2},
+		{"parting at 0 under 16: chain, leaf", {1ull << 16, 2ull << 16, (1ull << 16) + 1}, {}, 1, 3, 3},
+		{"four in a high leaf", {a, b, a + (1ull << 48), a + (2ull << 48), a + (3ull << 48)}, {}, 1, 2, 2},
+		{"a fifth: the node at 48",
+		 {a, b, a + (1ull << 48), a + (2ull << 48), a + (3ull << 48), a + (4ull << 48)},
+		 {},
+		 0,
+		 2,
+		 2},
+		{"back to a leaf at three",
+		 {a, b, a + (1ull << 48), a + (2ull << 48), a + (3ull << 48), a + (4ull << 48)},
+		 {a + (2ull << 48), a + (4ull << 48)},
+		 1,
+		 2,
+		 2},
+		{"leaf bytes collide: node at 48, chain to a leaf at 8",
+		 {a, b, a + (1ull << 48), a + (1ull << 48) + 1},
+		 {},
+		 1,
+		 8,
+		 8},
+		{"one left: it folds into the slot", {a, b, a + (1ull << 48)}, {a}, 0, 1, 1},
+	};
+	for (const shape_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		radix_tree_finit(&t);
+		std::set<uint64_t> want;
+		for (uint64_t k : c.keys) {
+			add(k, uint8_t(k % 3));
+			want.insert(k);
+		}
+		for (uint64_t k : c.gone) {
+			radix_tree_it it = find(k);
+			ASSERT_NE(it.item, nullptr);
+			ASSERT_EQ(rm(&it), 0);
+			want.erase(k);
+		}
+		kvo::radix::shape_report rep = kvo::radix::inspect(&t);
+		ASSERT_EQ(rep.fault, "");
+		EXPECT_EQ(rep.leaves, c.leaves);
+		EXPECT_EQ(rep.nodes, c.nodes);
+		EXPECT_EQ(rep.height, c.height);
+		EXPECT_EQ(keys(), std::vector<uint64_t>(want.begin(), want.end()));
+		// Keys beside each stored one: a byte below its leaf byte changed,
+		// so the leaf byte matches but the key does not.
+		for (uint64_t k : want) {
+			for (uint64_t probe : {k + 1, k - 1, uint64_t(k + (1ull << 40))}) {
+				if (want.count(probe))
+					continue;
+				EXPECT_EQ(find(probe).item, nullptr) << std::hex << probe;
+				radix_tree_it it;
+				init_empty_it(&t, &it);
+				radix_tree_item p{probe};
+				ASSERT_EQ(radix_tree_lookup(&t, &p, 0, &it), 0);
+				next(probe, &it);
+				auto after = want.upper_bound(probe);
+				EXPECT_EQ(it.item ? it.item->key : 0, after == want.end() ? 0 : *after) << std::hex << probe;
+			}
+		}
 	}
 }
 
