@@ -7,8 +7,8 @@
 // keys) pay no levels for them; and every node but the root has at least two
 // items below it, so a slot with a single item below it holds the item.
 // A slot's two to four items share a leaf rather than a node one level
-// below (but below shift 16); a position (radix_tree_node.h) names such an
-// item by its node, the leaf's position there and its index in the leaf.
+// below (but in nodes at shift 16); a position (radix_tree_node.h) names such
+// an item by its node, the leaf's position there and its index in the leaf.
 // The stamp changes whenever a node is freed or moved, so an iterator may
 // trust its cached node only while its stamp still matches.
 #include <cerrno>
@@ -1038,9 +1038,13 @@ KVO_RADIX_ASIDE node *leaf_part(radix_tree *t, node *n, unsigned pos, unsigned j
 		free_node(t, m);
 		return nullptr;
 	}
-	// The split left the held hint at x, in a leaf of two beside item j.
+	// The split left the held hint at x, beside item j: in a leaf of two,
+	// or in a node of the two alone.
 	position yh = hint_of(t);
-	yh.sub = 3 - yh.sub;
+	if (yh.sub)
+		yh.sub = 3 - yh.sub;
+	else
+		yh.pos = 1 - yh.pos;
 	for (unsigned k = 0, c = l.count(); k < c; k++)
 		move_item_hints(t, {n, pos, k + 1}, k == j ? yh : position{m, pos_of_slot(m, l.low()[k])});
 	m->parent = n;

@@ -972,6 +972,15 @@ TEST(tree_memory, refused_allocation_leaves_the_tree_unchanged)
 		{"new levels", {1, 2}, 1ull << 50},
 		{"deep chain", {1ull << 60, 2ull << 60}, (1ull << 60) + 1},
 		{"lone item's new root", {0x1000000}, 0x2000001},
+		{"leaf above shift 8", {1ull << 56, 2ull << 56}, (1ull << 56) + (1ull << 48)},
+		{"high leaf's node",
+		 {1ull << 56, 2ull << 56, (1ull << 56) + (1ull << 48), (1ull << 56) + (2ull << 48),
+		  (1ull << 56) + (3ull << 48)},
+		 (1ull << 56) + (4ull << 48)},
+		{"leaf bytes collide", {1ull << 56, 2ull << 56, (1ull << 56) + (1ull << 48)}, (1ull << 56) + (1ull << 48) + 1},
+		{"leaf bytes collide at shift 16",
+		 {1ull << 32, 2ull << 32, (1ull << 32) + (1ull << 16)},
+		 (1ull << 32) + (1ull << 16) + (1ull << 8)},
 	};
 	for (auto &s : scenarios) {
 		for (uint64_t nth = 1;; nth++) {
