@@ -1072,7 +1072,7 @@ int insert(radix_tree *t, node *r, radix_tree_item *x, radix_tree_it *it)
 			uintptr_t e = entries(n)[pos];
 			if (is_leaf(e)) {
 				unsigned sub = leaf_ref(e).find(leaf_byte(n, key));
-				if (sub && (leaf_byte_is_key(n) || as_item(leaf_ref(e).item[sub - 1])->key == key)) {
+				if (sub && leaf_item_has_key(n, e, sub, key)) {
 					it->item = as_item(leaf_ref(e).item[sub - 1]);
 					set_hint(t, {n, pos, sub});
 					return 0;

@@ -442,14 +442,18 @@ inline bool holds_leaves(unsigned shift)
 	return shift == kLevelBits || shift >= 3 * kLevelBits;
 }
 
+// Whether item sub - 1 of the leaf e in n, which has key's leaf byte, is
+// key's own.
+inline bool leaf_item_has_key(const node *n, uintptr_t e, unsigned sub, uint64_t key)
+{
+	return leaf_byte_is_key(n) || reinterpret_cast<const radix_tree_item *>(leaf_ref(e).item[sub - 1])->key == key;
+}
+
 // Item k + 1 of the leaf e in n whose key is key, or 0.
 inline unsigned leaf_find(const node *n, uintptr_t e, uint64_t key)
 {
-	leaf_ref l(e);
-	unsigned sub = l.find(leaf_byte(n, key));
-	if (sub && !leaf_byte_is_key(n) && reinterpret_cast<const radix_tree_item *>(l.item[sub - 1])->key != key)
-		return 0;
-	return sub;
+	unsigned sub = leaf_ref(e).find(leaf_byte(n, key));
+	return sub && leaf_item_has_key(n, e, sub, key) ? sub : 0;
 }
 
 inline size_t leaf_bytes(unsigned room)
