@@ -241,6 +241,17 @@ unsigned insert_at(node *n, unsigned idx, uintptr_t e, uint8_t b, uint8_t low)
 	return pos;
 }
 
+// Whether every hole of bitmap node n comes before its first entry: a read
+// of as many entries as there are holes, with no branch on them.
+inline bool holes_lead(node *n)
+{
+	const uintptr_t *es = entries(n);
+	uintptr_t before_first = 0;
+	for (unsigned p = 0; p < n->holes; p++)
+		before_first |= es[p];
+	return !before_first;
+}
+
 // Closes up holes that all come first, as a removal pass in key order
 // leaves them: the entries move down as one block, and the bits below the
 // first entry's slot go.
@@ -274,12 +285,8 @@ KVO_RADIX_ASIDE void compact(radix_tree *t, node *n)
 	uint8_t *ls = lows(n);
 	bool low = n->has_low;
 	// Holes left at random among the entries need the loop below, but a
-	// pass in key order puts the rest of them first; telling which costs a
-	// read of as many entries as there are holes, with no branch on them.
-	uintptr_t before_first = 0;
-	for (unsigned p = 0; p < n->holes; p++)
-		before_first |= es[p];
-	if (!before_first) {
+	// pass in key order puts the rest of them first.
+	if (holes_lead(n)) {
 		compact_front(t, n);
 		return;
 	}
@@ -334,7 +341,13 @@ void drop_last(node *n)
 // move was a shift of the whole rest of the node. Holes go when they are as
 // many as the entries (compact, a move of each entry at most once for as
 // many removals, however the node drains) and when they come last, so a
-// walk crosses at most one hole for each entry.
+// walk crosses at most one hole for each entry. Holes that all come first
+// stay, however many: a pass in key order leaves them so, and closing them
+// up each time they caught up with the entries was a sixth of such a pass's
+// instructions at 2^14 items, for a node the pass empties anyway. A walk
+// crosses them at most once, from the node's start, and trim keeps the
+// node's room within sixteen times its entries while it drains from an end.
+// A node left with one entry has no hole, so its entry is its first.
 void remove_at(radix_tree *t, node *n, unsigned pos)
 {
 	if (is_direct(n)) {
@@ -352,6 +365,9 @@ void remove_at(radix_tree *t, node *n, unsigned pos)
 		return;
 	}
 	uintptr_t *es = entries(n);
+	// Holes as many as the entries all come first: whether this is the
+	// first entry, right after them, needs no read of them.
+	bool leads = n->holes >= n->count && pos == n->holes;
 	es[pos] = 0;
 	bytes(n)[pos] = 0;
 	if (n->has_low)
@@ -362,7 +378,7 @@ void remove_at(radix_tree *t, node *n, unsigned pos)
 		drop_last(n);
 		n->holes--;
 	}
-	if (n->holes && n->holes >= n->count)
+	if (n->holes && n->holes >= n->count && (n->count == 1 || !(leads || holes_lead(n))))
 		compact(t, n);
 }
 
@@ -374,7 +390,9 @@ node *resize(radix_tree *t, node *n, unsigned cap);
 node *room_for(radix_tree *t, node *n, unsigned idx)
 {
 	if (n->holes) {
-		if (!bitmap_test(n, idx) && bitmap_len(n) == cap_of(n))
+		// Holes as many as the entries all come first (remove_at); an
+		// entry among them would leave some after it, so they go first.
+		if (n->holes >= n->count || (!bitmap_test(n, idx) && bitmap_len(n) == cap_of(n)))
 			compact(t, n);
 		return n;
 	}

@@ -100,7 +100,11 @@
 // slot fills it in place. Holes that come last go at once; when they are as
 // many as the entries, the node closes them up in place (radix_tree.cc,
 // compact), so each entry moves at most once for as many removals, and a
-// walk crosses fewer holes than entries.
+// walk crosses fewer holes than entries. Holes that all come first, as a
+// pass in key order leaves them, stay however many they are: a walk
+// crosses them once, from the node's start, and the pass empties the node
+// soon. An insertion into such a node, and a node's last entry but one
+// leaving, close them up first, so an entry alone in a node is its first.
 //
 // Invariants. Each row is one check of the test inspector
 // (tests/internals/tree_inspect.cc), which names its fault by the row's tag.
@@ -117,7 +121,8 @@
 // | F4  | direct              | an empty slot's entry and byte are 0                |
 // | F5  | every node          | pos_of_slot and slot_at_pos agree on every entry    |
 // | F6  | every node          | holes counts the bitmap form's holes (0 elsewhere); |
-// |     |                     | they are cleared, fewer than count, and not last    |
+// |     |                     | they are cleared and not last; fewer than count     |
+// |     |                     | unless all come first; none beside a lone entry     |
 // | C1  | child entry         | its node is above shift 0                           |
 // | C2  | child entry         | the child's parent is the node                      |
 // | C3  | child entry         | kDirectBit is set exactly when the child is direct  |

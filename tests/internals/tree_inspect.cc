@@ -135,8 +135,12 @@ struct inspector {
 					if (bytes(n)[p] || (n->has_low && lows(n)[p]))
 						fail(n, "F6 a hole of a bitmap node not cleared");
 				}
-				if (holes && (holes >= n->count || (bits <= cap_of(n) && !entries(n)[bits - 1])))
-					fail(n, "F6 holes as many as the entries, or last");
+				unsigned leading = 0;
+				while (leading < bits && leading < cap_of(n) && !entries(n)[leading])
+					leading++;
+				if (holes && ((holes >= n->count && leading != holes) || n->count == 1 ||
+					      (bits <= cap_of(n) && !entries(n)[bits - 1])))
+					fail(n, "F6 holes as many as the entries but not all first, beside a lone entry, or last");
 			}
 			if (bits != n->count + holes)
 				fail(n, "F2 bitmap and count disagree");

@@ -93,6 +93,25 @@ protected:
 		return it;
 	}
 
+	// A removal pass in key order as a walk runs one: it holds the next
+	// item to remove, ahead the one after it.
+	void start_pass(radix_tree_it *it, radix_tree_it *ahead)
+	{
+		init_empty_it(&t, it);
+		next(0, it);
+		*ahead = *it;
+		next_it(ahead);
+	}
+
+	// The pass's next removal; the tree's shape after it.
+	kvo::radix::shape_report pass_step(radix_tree_it *it, radix_tree_it *ahead)
+	{
+		EXPECT_EQ(rm(it), 0);
+		*it = *ahead;
+		next_it(ahead);
+		return kvo::radix::inspect(&t);
+	}
+
 	// Removes what it holds and checks the nodes that leaves alive.
 	int rm(radix_tree_it *it)
 	{
@@ -820,16 +839,10 @@ TEST_F(tree, bitmap_node_holes_read_as_empty_and_fill_again)
 	ASSERT_EQ(kvo::radix::inspect(&t).bitmap_nodes, 1u);
 	// A removal pass's first twenty, through an iterator one item ahead.
 	radix_tree_it it, ahead;
-	init_empty_it(&t, &it);
-	next(0, &it);
-	ahead = it;
-	next_it(&ahead);
+	start_pass(&it, &ahead);
 	for (uint64_t k = 0; k < 20; k++) {
 		ASSERT_EQ(it.item->key, key(k));
-		ASSERT_EQ(rm(&it), 0);
-		it = ahead;
-		next_it(&ahead);
-		kvo::radix::shape_report rep = kvo::radix::inspect(&t);
+		kvo::radix::shape_report rep = pass_step(&it, &ahead);
 		ASSERT_EQ(rep.fault, "") << k;
 		EXPECT_EQ(rep.holes, k + 1);
 	}
@@ -867,6 +880,72 @@ TEST_F(tree, bitmap_node_holes_read_as_empty_and_fill_again)
 		ASSERT_EQ(kvo::radix::inspect(&t).fault, "") << std::hex << k;
 	}
 	EXPECT_EQ(keys(), std::vector<uint64_t>{0x55000000});
+}
+
+// Holes that all come first, as a removal pass in key order leaves them,
+// stay past as many as the entries. What would leave one after an entry
+// closes them up first: an insertion among them, a removal after the first
+// entry, and the last entry but one leaving (a lone entry is its node's
+// first, which the fold reads).
+TEST_F(tree, holes_that_all_come_first_stay_until_the_node_changes_otherwise)
+{
+	const uint64_t base = 0x12340000;
+	auto key = [&](uint64_t k) { return base + (k << 8); };
+	enum class then { insert_among_them, remove_after_first, drain_to_one };
+	for (then what : {then::insert_among_them, then::remove_after_first, then::drain_to_one}) {
+		SCOPED_TRACE(int(what));
+		add(0x55000000, 1);  // a root above the node
+		const uint64_t n = what == then::drain_to_one ? 20 : 64;
+		for (uint64_t k = 0; k < n; k++)
+			add(key(k), uint8_t(k & 3));
+		if (what == then::drain_to_one)
+			add(key(n - 1) + 1, 2);  // the last slot holds a leaf, which never folds
+		ASSERT_EQ(kvo::radix::inspect(&t).bitmap_nodes, 1u);
+		const uint64_t drained = what == then::drain_to_one ? n - 1 : 40;
+		radix_tree_it it, ahead;
+		start_pass(&it, &ahead);
+		for (uint64_t k = 0; k < drained; k++) {
+			ASSERT_EQ(it.item->key, key(k));
+			kvo::radix::shape_report rep = pass_step(&it, &ahead);
+			ASSERT_EQ(rep.fault, "") << k;
+			EXPECT_EQ(rep.holes, k + 1 < n - 1 ? k + 1 : 0) << k;
+		}
+		EXPECT_EQ(it.item->key, key(drained));
+		EXPECT_EQ(find(key(drained / 2)).item, nullptr);
+		radix_tree_it from_hole;
+		init_empty_it(&t, &from_hole);
+		next(key(drained / 2), &from_hole);
+		EXPECT_EQ(from_hole.item->key, key(drained));
+		std::vector<uint64_t> want;
+		for (uint64_t k = drained; k < n; k++)
+			want.push_back(key(k));
+		if (what == then::drain_to_one)
+			want.push_back(key(n - 1) + 1);
+		want.push_back(0x55000000);
+		EXPECT_EQ(keys(), want);
+		if (what == then::insert_among_them) {
+			add(key(7), 3);
+			want.insert(want.begin(), key(7));
+		} else if (what == then::remove_after_first) {
+			radix_tree_it x = find(key(50));
+			ASSERT_EQ(rm(&x), 0);
+			want.erase(std::find(want.begin(), want.end(), key(50)));
+		}
+		kvo::radix::shape_report rep = kvo::radix::inspect(&t);
+		EXPECT_EQ(rep.holes, 0u);
+		EXPECT_EQ(rep.fault, "");
+		EXPECT_EQ(keys(), want);
+		EXPECT_EQ(it.item->key, key(drained)) << "the held item stays where the close-up moved it";
+		EXPECT_EQ(ahead.item->key, what == then::drain_to_one ? key(n - 1) + 1 : key(drained + 1));
+		next_it(&it);
+		EXPECT_EQ(it.item->key, *(std::find(want.begin(), want.end(), key(drained)) + 1));
+		for (uint64_t k : want) {
+			radix_tree_it x = find(k);
+			ASSERT_EQ(rm(&x), 0);
+			ASSERT_EQ(kvo::radix::inspect(&t).fault, "") << std::hex << k;
+		}
+		EXPECT_EQ(t.dir_nodes, 0u);
+	}
 }
 
 TEST_F(tree, node_emptied_from_an_end_keeps_its_block_until_a_sixteenth_full)
