@@ -335,6 +335,16 @@ void drop_last(node *n)
 	packed_unmark(n, w * 64 + 63 - unsigned(__builtin_clzll(n->bitmap[w])), 0);
 }
 
+// Removes the entry at position pos of a direct node: its slot's bit, its
+// entry and its byte, nothing moves.
+inline void direct_remove(node *n, unsigned pos)
+{
+	n->bitmap[pos >> 6] &= ~(uint64_t(1) << (pos & 63));
+	direct_entries(n)[pos] = 0;
+	direct_bytes(n)[pos] = 0;
+	n->count--;
+}
+
 // Removes the entry at position pos; hints at entries that move follow
 // them. A bitmap node leaves a hole there instead of moving the entries
 // above it down: a removal pass drains a node from its low end, and each
@@ -351,10 +361,7 @@ void drop_last(node *n)
 void remove_at(radix_tree *t, node *n, unsigned pos)
 {
 	if (is_direct(n)) {
-		n->bitmap[pos >> 6] &= ~(uint64_t(1) << (pos & 63));
-		entries(n)[pos] = 0;
-		bytes(n)[pos] = 0;
-		n->count--;
+		direct_remove(n, pos);
 		return;
 	}
 	if (is_list(n)) {
@@ -592,9 +599,9 @@ bool bitmap_has_class(const node *n, const uintptr_t *es, const uint8_t *bs, uin
 // removals reach last. c is one class.
 bool has_class(node *n, uint8_t c)
 {
-	const uintptr_t *es = entries(n);
-	const uint8_t *bs = bytes(n);
 	if (is_direct(n)) {
+		const uintptr_t *es = direct_entries(n);
+		const uint8_t *bs = direct_bytes(n);
 		uint8_t &seen = class_witness(n)[__builtin_ctz(c)];
 		if (es[seen] && entry_classes(es[seen], bs[seen]) & c)
 			return true;
@@ -604,6 +611,8 @@ bool has_class(node *n, uint8_t c)
 		seen = uint8_t(at);
 		return true;
 	}
+	const uintptr_t *es = entries(n);
+	const uint8_t *bs = bytes(n);
 	if (!is_list(n))
 		return bitmap_has_class(n, es, bs, c);
 	// A list's block may end before sixteen entries.
@@ -1195,6 +1204,12 @@ inline bool shrinks_off_end(const node *n, unsigned c)
 	return is_direct(n) ? 4 * c + 4 <= kSlots : 2 * c + 2 <= cap_of(n);
 }
 
+// Whether trim leaves n, with c entries, in its block.
+inline bool trim_keeps(const node *n, unsigned c, bool at_end)
+{
+	return at_end ? 16 * c + 16 > cap_of(n) : !shrinks_off_end(n, c);
+}
+
 // Gives a node that has emptied out half its room a smaller block, with a
 // quarter to spare. A node drained in key order, as a removal pass drains it,
 // then moves a few times rather than every few removals. A direct node waits
@@ -1213,7 +1228,7 @@ inline bool shrinks_off_end(const node *n, unsigned c)
 node *trim(radix_tree *t, node *n, bool at_end)
 {
 	unsigned c = n->count;
-	if (at_end ? 16 * c + 16 > cap_of(n) : !shrinks_off_end(n, c))
+	if (trim_keeps(n, c, at_end))
 		return n;
 	node *m = resize(t, n, cap_for(c + c / 4 + 1));
 	return m ? m : n;
@@ -1939,8 +1954,8 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_rm(radix_tree_it *it)
 		return -ENOENT;
 	radix_tree *t = it->tree;
 	set_fresh(t, nullptr, 0);
-	uint8_t tag = at.tag();
 	if (at.sub) {
+		uint8_t tag = at.tag();
 		t->tag_count[tag]--;
 		uint8_t lost = leaf_remove(t, at.n, at.pos, at.sub - 1);
 		node *n = at.n;
@@ -1958,14 +1973,29 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_rm(radix_tree_it *it)
 	// node, and a removal among the first as many positions as it has
 	// holes counts as one from its low end. Only asked where trim could
 	// shrink the node either way, which a full node's removals never are.
-	bool at_end = shrinks_off_end(at.n, at.n->count - 1u) &&
-		      (at.pos == last_pos(at.n) ||
-		       (is_direct(at.n) ? at.pos == first_slot(at.n) : at.pos <= at.n->holes));
-	remove_at(t, at.n, at.pos);
+	node *n = at.n;
+	unsigned left = n->count - 1u;
+	bool at_end = shrinks_off_end(n, left) &&
+		      (at.pos == last_pos(n) || (is_direct(n) ? at.pos == first_slot(n) : at.pos <= n->holes));
+	// A direct node that trim keeps is left with too many entries to fold
+	// (settle has nothing to do) and no stamp moves: the removal is its
+	// entry and the summaries above, at fixed offsets, which a pass over a
+	// full node runs for most of its items.
+	if (is_direct(n) && trim_keeps(n, left, at_end)) {
+		uint8_t tag = direct_bytes(n)[at.pos];
+		direct_remove(n, at.pos);
+		t->tag_count[tag]--;
+		propagate_remove(n, tag_class(tag));
+		it->node = t;
+		it->stamp = t->stamp;
+		return 0;
+	}
+	uint8_t tag = bytes(n)[at.pos];
+	remove_at(t, n, at.pos);
 	t->tag_count[tag]--;
 	// After the folds: a node folded away needs no summary of its own.
-	if (node *n = settle(t, at.n, at_end))
-		propagate_remove(n, tag_class(tag));
+	if (node *m = settle(t, n, at_end))
+		propagate_remove(m, tag_class(tag));
 	it->node = t;
 	it->stamp = t->stamp;
 	return 0;

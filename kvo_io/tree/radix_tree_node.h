@@ -329,6 +329,19 @@ inline uint8_t *lows(node *n)
 	return bytes(n) + cap_of(n);
 }
 
+// A direct node's arrays, at offsets that need no look at its room: a
+// removal that leaves the node direct finds them with no load, and without
+// finding them again after each byte it stores.
+inline uintptr_t *direct_entries(node *n)
+{
+	return reinterpret_cast<uintptr_t *>(reinterpret_cast<char *>(n) + kDirectHeader);
+}
+
+inline uint8_t *direct_bytes(node *n)
+{
+	return reinterpret_cast<uint8_t *>(direct_entries(n) + kSlots);
+}
+
 // The entry bits, as tabled at the top of this file. Bit 1 has a name for
 // each kind it sizes; it means nothing on its own.
 constexpr uintptr_t kNodeBit = 1;
