@@ -1309,8 +1309,13 @@ node *settle(radix_tree *t, node *n, bool at_end)
 		if (n->count != 1) {
 			// Two or three items alone in a node go back to a leaf, which
 			// costs half as much; should memory run out, the node is as
-			// good.
-			if (n->count < kLeafMax && holds_leaves(n->shift + kLevelBits) && holds_only_items(n))
+			// good. Not while the node drains from an end with room to
+			// spare, as trim waits for it: a pass in key order empties it
+			// next, and the leaf made for its last items (a page from the
+			// heap where no other leaf is near) cost more than the pass's
+			// removals from the node put together, at 256 items a node.
+			if (n->count < kLeafMax && !(lost && at_end) && holds_leaves(n->shift + kLevelBits) &&
+			    holds_only_items(n))
 				if (node *p = node_to_leaf(t, n))
 					return p;
 			return lost ? trim(t, n, at_end) : n;

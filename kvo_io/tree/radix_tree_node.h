@@ -20,10 +20,12 @@
 // slot, told apart by their key's byte at that level (the leaf byte); a fifth
 // item, or one whose leaf byte an item there has, turns the leaf into that
 // node, and a node left with three items or fewer, all items, turns back into
-// a leaf. Below a node at shift 8 the leaf byte is the low byte, which with
-// the slot is the whole key; higher up a leaf's item is read, as an item in
-// a slot is, to be sure of it. Nodes at shift 16 hold no leaves: the node at
-// 8 below them knows its items' whole keys.
+// a leaf, unless a removal from one of its ends left it so with room to
+// spare: a pass in key order empties it next (radix_tree.cc, settle). Below
+// a node at shift 8 the leaf byte is the low byte, which with the slot is
+// the whole key; higher up a leaf's item is read, as an item in a slot is,
+// to be sure of it. Nodes at shift 16 hold no leaves: the node at 8 below
+// them knows its items' whole keys.
 //
 // Entries. Items hold a 64-bit key and so are 8-byte aligned, and nodes and
 // leaves come from the heap, so the low three bits of a pointer are free:

@@ -982,6 +982,43 @@ TEST_F(tree, node_emptied_from_an_end_keeps_its_block_until_a_sixteenth_full)
 	EXPECT_EQ(kvo::radix::inspect(&t).direct_nodes, 0u) << "fifteen left: shrunk";
 }
 
+// A node drained from an end, with the room a pass leaves it, folds from
+// its last items without a leaf on the way; a removal elsewhere in it
+// still turns its last items into one.
+TEST_F(tree, node_drained_from_an_end_makes_no_leaf_for_its_last_items)
+{
+	const uint64_t base = 0x5500, other = 0x9900;  // the root at shift 8 holds both
+	add(other);
+	for (bool from_top : {false, true}) {
+		for (bool middle : {false, true}) {
+			for (uint64_t k = 0; k < 40; k++)
+				add(base + k);
+			auto drained = [&] { return keys().size() - 1; };
+			while (drained() > (middle ? 3 : 0)) {
+				std::vector<uint64_t> ks = keys();
+				radix_tree_it it = find(from_top ? ks[ks.size() - 2] : ks.front());
+				ASSERT_EQ(rm(&it), 0);
+				kvo::radix::shape_report rep = kvo::radix::inspect(&t);
+				ASSERT_EQ(rep.fault, "") << from_top << " " << drained();
+				EXPECT_EQ(rep.leaves, 0u) << from_top << " " << drained();
+			}
+			if (!middle)
+				continue;
+			radix_tree_it it = find(keys()[1]);
+			ASSERT_EQ(rm(&it), 0);
+			kvo::radix::shape_report rep = kvo::radix::inspect(&t);
+			ASSERT_EQ(rep.fault, "") << from_top;
+			EXPECT_EQ(rep.leaves, 1u) << from_top;
+			for (uint64_t k : keys())
+				if (k != other) {
+					radix_tree_it left = find(k);
+					ASSERT_EQ(rm(&left), 0);
+				}
+		}
+	}
+	EXPECT_EQ(keys(), std::vector<uint64_t>{other});
+}
+
 TEST_F(tree, iterate_visits_in_key_order)
 {
 	std::vector<uint64_t> want;
@@ -1091,10 +1128,11 @@ TEST(tree_memory, refused_allocation_leaves_the_tree_unchanged)
 	}
 }
 
-// A node at shift 0 that drops to three items moves back into a leaf, and a
-// root left with a lone leaf goes down to shift 0 with its items: both are
-// savings, so without memory the tree keeps its node (or its leaf) and stays
-// whole, and the next removal with memory makes the move.
+// A node at shift 0 that drops to three items, other than from an end with
+// room to spare, moves back into a leaf, and a root left with a lone leaf
+// goes down to shift 0 with its items: both are savings, so without memory
+// the tree keeps its node (or its leaf) and stays whole, and the next
+// removal with memory makes the move.
 TEST(tree_memory, removal_without_memory_keeps_the_node_or_leaf_it_had)
 {
 	tree_model::harness h;
@@ -1106,7 +1144,7 @@ TEST(tree_memory, removal_without_memory_keeps_the_node_or_leaf_it_had)
 	kvo::radix_alloc::fail_nth(0);
 	EXPECT_EQ(h.check(), "");
 	EXPECT_EQ(kvo::radix::inspect(&h.tree()).leaves, 0u);
-	ASSERT_EQ(h.remove(0x102), "");  // memory again: two items, a leaf of room 2
+	ASSERT_EQ(h.remove(0x101), "");  // memory again: two items, a leaf of room 2
 	kvo::radix::shape_report rep = kvo::radix::inspect(&h.tree());
 	EXPECT_EQ(rep.leaves, 1u);
 	EXPECT_EQ(rep.nodes, 2u);
