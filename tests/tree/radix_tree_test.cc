@@ -882,6 +882,49 @@ TEST_F(tree, bitmap_node_holes_read_as_empty_and_fill_again)
 	EXPECT_EQ(keys(), std::vector<uint64_t>{0x55000000});
 }
 
+// A pass in key order over a node an earlier pass left holes in: once its
+// holes are as many as the entries they close up, and those the pass
+// leaves after that all come first and stay.
+TEST_F(tree, holes_among_the_entries_close_up_behind_those_that_come_first)
+{
+	const uint64_t base = 0x12340000;
+	auto key = [&](uint64_t k) { return base + (k << 8); };
+	add(0x55000000, 1);  // a root above the node
+	for (uint64_t k = 0; k < 64; k++)
+		add(key(k), uint8_t(k & 3));
+	std::vector<uint64_t> want;
+	for (uint64_t k = 0; k < 64; k++) {
+		if (k >= 32 && k % 4 == 1) {
+			radix_tree_it x = find(key(k));
+			ASSERT_EQ(rm(&x), 0);
+		} else {
+			want.push_back(key(k));
+		}
+	}
+	ASSERT_EQ(kvo::radix::inspect(&t).holes, 8u);
+	const uint64_t scattered = 8, first = 24;  // all close up at the 24th removal
+	radix_tree_it it, ahead;
+	start_pass(&it, &ahead);
+	for (uint64_t k = 0; k < 40; k++) {
+		ASSERT_EQ(it.item->key, want[k]);
+		kvo::radix::shape_report rep = pass_step(&it, &ahead);
+		ASSERT_EQ(rep.fault, "") << k;
+		EXPECT_EQ(rep.holes, k + 1 < first ? k + 1 + scattered : k + 1 - first) << k;
+		EXPECT_EQ(rep.bitmap_nodes, 1u) << k;
+	}
+	want.erase(want.begin(), want.begin() + 40);
+	EXPECT_EQ(it.item->key, want.front());
+	EXPECT_EQ(ahead.item->key, want[1]);
+	want.push_back(0x55000000);
+	EXPECT_EQ(keys(), want);
+	for (uint64_t k : want) {
+		radix_tree_it x = find(k);
+		ASSERT_EQ(rm(&x), 0);
+		ASSERT_EQ(kvo::radix::inspect(&t).fault, "") << std::hex << k;
+	}
+	EXPECT_EQ(t.dir_nodes, 0u);
+}
+
 // Holes that all come first, as a removal pass in key order leaves them,
 // stay past as many as the entries. What would leave one after an entry
 // closes them up first: an insertion among them, a removal after the first
