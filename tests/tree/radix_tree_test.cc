@@ -93,6 +93,21 @@ protected:
 		return it;
 	}
 
+	// Item k of a bitmap node at shift 8, below a root that holds one item
+	// more (root_item); the node holds items 0 to n - 1, tagged k & 3.
+	static uint64_t node_key(uint64_t k)
+	{
+		return 0x12340000 + (k << 8);
+	}
+	static constexpr uint64_t root_item = 0x55000000;
+
+	void add_node_below_root(uint64_t n)
+	{
+		add(root_item, 1);
+		for (uint64_t k = 0; k < n; k++)
+			add(node_key(k), uint8_t(k & 3));
+	}
+
 	// A removal pass in key order as a walk runs one: it holds the next
 	// item to remove, ahead the one after it.
 	void start_pass(radix_tree_it *it, radix_tree_it *ahead)
@@ -831,11 +846,8 @@ TEST_F(tree, summary_drops_the_class_whose_last_item_leaves_a_bitmap_node)
 // block closes up in place; holes never reach the number of entries.
 TEST_F(tree, bitmap_node_holes_read_as_empty_and_fill_again)
 {
-	const uint64_t base = 0x12340000;
-	auto key = [&](uint64_t k) { return base + (k << 8); };
-	add(0x55000000, 1);  // a root above the node
-	for (uint64_t k = 0; k < 64; k++)
-		add(key(k), uint8_t(k & 3));
+	auto key = node_key;
+	add_node_below_root(64);
 	ASSERT_EQ(kvo::radix::inspect(&t).bitmap_nodes, 1u);
 	// A removal pass's first twenty, through an iterator one item ahead.
 	radix_tree_it it, ahead;
@@ -873,13 +885,13 @@ TEST_F(tree, bitmap_node_holes_read_as_empty_and_fill_again)
 	EXPECT_EQ(ahead.item->key, key(22)) << "the look-ahead iterator steps on after the close-up";
 	std::vector<uint64_t> left = keys();
 	for (uint64_t k : left) {
-		if (k == 0x55000000)
+		if (k == root_item)
 			continue;
 		radix_tree_it x = find(k);
 		ASSERT_EQ(rm(&x), 0);
 		ASSERT_EQ(kvo::radix::inspect(&t).fault, "") << std::hex << k;
 	}
-	EXPECT_EQ(keys(), std::vector<uint64_t>{0x55000000});
+	EXPECT_EQ(keys(), std::vector<uint64_t>{root_item});
 }
 
 // A pass in key order over a node an earlier pass left holes in: once its
@@ -887,11 +899,8 @@ TEST_F(tree, bitmap_node_holes_read_as_empty_and_fill_again)
 // leaves after that all come first and stay.
 TEST_F(tree, holes_among_the_entries_close_up_behind_those_that_come_first)
 {
-	const uint64_t base = 0x12340000;
-	auto key = [&](uint64_t k) { return base + (k << 8); };
-	add(0x55000000, 1);  // a root above the node
-	for (uint64_t k = 0; k < 64; k++)
-		add(key(k), uint8_t(k & 3));
+	auto key = node_key;
+	add_node_below_root(64);
 	std::vector<uint64_t> want;
 	for (uint64_t k = 0; k < 64; k++) {
 		if (k >= 32 && k % 4 == 1) {
@@ -915,7 +924,7 @@ TEST_F(tree, holes_among_the_entries_close_up_behind_those_that_come_first)
 	want.erase(want.begin(), want.begin() + 40);
 	EXPECT_EQ(it.item->key, want.front());
 	EXPECT_EQ(ahead.item->key, want[1]);
-	want.push_back(0x55000000);
+	want.push_back(root_item);
 	EXPECT_EQ(keys(), want);
 	for (uint64_t k : want) {
 		radix_tree_it x = find(k);
