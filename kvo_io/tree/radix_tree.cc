@@ -572,11 +572,6 @@ int direct_class_slot(const node *n, const uintptr_t *es, const uint8_t *bs, uin
 bool bitmap_has_class(const node *n, const uintptr_t *es, const uint8_t *bs, uint8_t c)
 {
 	unsigned len = bitmap_len(n);
-	// The last position is an entry (holes that come last go at once), the
-	// one a removal in key order reaches last: where it has the class, as
-	// the commonest class's entries mostly do, it answers alone.
-	if (entry_classes(es[len - 1], bs[len - 1]) & c)
-		return true;
 	// A hole reads as an item of tag value 0: a hit of that class counts
 	// only where an entry is.
 	bool holes = c == tag_class(0) && n->holes;
