@@ -1312,8 +1312,8 @@ node *settle(radix_tree *t, node *n, bool at_end)
 			// good. Not while the node drains from an end with room to
 			// spare, as trim waits for it: a pass in key order empties it
 			// next, and the leaf made for its last items (a page from the
-			// heap where no other leaf is near) cost more than the pass's
-			// removals from the node put together, at 256 items a node.
+			// heap where no other leaf is near, given back two removals
+			// later) cost as much as six of the pass's removals.
 			if (n->count < kLeafMax && !(lost && at_end) && holds_leaves(n->shift + kLevelBits) &&
 			    holds_only_items(n))
 				if (node *p = node_to_leaf(t, n))

@@ -897,7 +897,7 @@ TEST_F(tree, bitmap_node_holes_read_as_empty_and_fill_again)
 // A pass in key order over a node an earlier pass left holes in: once its
 // holes are as many as the entries they close up, and those the pass
 // leaves after that all come first and stay.
-TEST_F(tree, holes_among_the_entries_close_up_behind_those_that_come_first)
+TEST_F(tree, holes_an_earlier_pass_left_close_up_once_as_many_as_the_entries)
 {
 	auto key = node_key;
 	add_node_below_root(64);
