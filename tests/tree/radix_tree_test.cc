@@ -108,6 +108,16 @@ protected:
 			add(node_key(k), uint8_t(k & 3));
 	}
 
+	// Removes each of ks through a lookup, checking the tree after each.
+	void remove_each(const std::vector<uint64_t> &ks)
+	{
+		for (uint64_t k : ks) {
+			radix_tree_it x = find(k);
+			ASSERT_EQ(rm(&x), 0) << std::hex << k;
+			ASSERT_EQ(kvo::radix::inspect(&t).fault, "") << std::hex << k;
+		}
+	}
+
 	// A removal pass in key order as a walk runs one: it holds the next
 	// item to remove, ahead the one after it.
 	void start_pass(radix_tree_it *it, radix_tree_it *ahead)
@@ -884,13 +894,8 @@ TEST_F(tree, bitmap_node_holes_read_as_empty_and_fill_again)
 	next_it(&ahead);
 	EXPECT_EQ(ahead.item->key, key(22)) << "the look-ahead iterator steps on after the close-up";
 	std::vector<uint64_t> left = keys();
-	for (uint64_t k : left) {
-		if (k == root_item)
-			continue;
-		radix_tree_it x = find(k);
-		ASSERT_EQ(rm(&x), 0);
-		ASSERT_EQ(kvo::radix::inspect(&t).fault, "") << std::hex << k;
-	}
+	left.erase(std::find(left.begin(), left.end(), root_item));
+	ASSERT_NO_FATAL_FAILURE(remove_each(left));
 	EXPECT_EQ(keys(), std::vector<uint64_t>{root_item});
 }
 
@@ -926,11 +931,7 @@ TEST_F(tree, holes_an_earlier_pass_left_close_up_once_as_many_as_the_entries)
 	EXPECT_EQ(ahead.item->key, want[1]);
 	want.push_back(root_item);
 	EXPECT_EQ(keys(), want);
-	for (uint64_t k : want) {
-		radix_tree_it x = find(k);
-		ASSERT_EQ(rm(&x), 0);
-		ASSERT_EQ(kvo::radix::inspect(&t).fault, "") << std::hex << k;
-	}
+	ASSERT_NO_FATAL_FAILURE(remove_each(want));
 	EXPECT_EQ(t.dir_nodes, 0u);
 }
 
@@ -941,15 +942,12 @@ TEST_F(tree, holes_an_earlier_pass_left_close_up_once_as_many_as_the_entries)
 // first, which the fold reads).
 TEST_F(tree, holes_that_all_come_first_stay_until_the_node_changes_otherwise)
 {
-	const uint64_t base = 0x12340000;
-	auto key = [&](uint64_t k) { return base + (k << 8); };
+	auto key = node_key;
 	enum class then { insert_among_them, remove_after_first, drain_to_one };
 	for (then what : {then::insert_among_them, then::remove_after_first, then::drain_to_one}) {
 		SCOPED_TRACE(int(what));
-		add(0x55000000, 1);  // a root above the node
 		const uint64_t n = what == then::drain_to_one ? 20 : 64;
-		for (uint64_t k = 0; k < n; k++)
-			add(key(k), uint8_t(k & 3));
+		add_node_below_root(n);
 		if (what == then::drain_to_one)
 			add(key(n - 1) + 1, 2);  // the last slot holds a leaf, which never folds
 		ASSERT_EQ(kvo::radix::inspect(&t).bitmap_nodes, 1u);
@@ -973,7 +971,7 @@ TEST_F(tree, holes_that_all_come_first_stay_until_the_node_changes_otherwise)
 			want.push_back(key(k));
 		if (what == then::drain_to_one)
 			want.push_back(key(n - 1) + 1);
-		want.push_back(0x55000000);
+		want.push_back(root_item);
 		EXPECT_EQ(keys(), want);
 		if (what == then::insert_among_them) {
 			add(key(7), 3);
@@ -991,11 +989,7 @@ TEST_F(tree, holes_that_all_come_first_stay_until_the_node_changes_otherwise)
 		EXPECT_EQ(ahead.item->key, what == then::drain_to_one ? key(n - 1) + 1 : key(drained + 1));
 		next_it(&it);
 		EXPECT_EQ(it.item->key, *(std::find(want.begin(), want.end(), key(drained)) + 1));
-		for (uint64_t k : want) {
-			radix_tree_it x = find(k);
-			ASSERT_EQ(rm(&x), 0);
-			ASSERT_EQ(kvo::radix::inspect(&t).fault, "") << std::hex << k;
-		}
+		ASSERT_NO_FATAL_FAILURE(remove_each(want));
 		EXPECT_EQ(t.dir_nodes, 0u);
 	}
 }
@@ -1061,11 +1055,9 @@ TEST_F(tree, node_drained_from_an_end_makes_no_leaf_for_its_last_items)
 			kvo::radix::shape_report rep = kvo::radix::inspect(&t);
 			ASSERT_EQ(rep.fault, "") << from_top;
 			EXPECT_EQ(rep.leaves, 1u) << from_top;
-			for (uint64_t k : keys())
-				if (k != other) {
-					radix_tree_it left = find(k);
-					ASSERT_EQ(rm(&left), 0);
-				}
+			std::vector<uint64_t> left = keys();
+			left.erase(std::find(left.begin(), left.end(), other));
+			ASSERT_NO_FATAL_FAILURE(remove_each(left));
 		}
 	}
 	EXPECT_EQ(keys(), std::vector<uint64_t>{other});
