@@ -238,6 +238,7 @@ unsigned insert_at(node *n, unsigned idx, uintptr_t e, uint8_t b, uint8_t low)
 	if (n->has_low)
 		lows(n)[pos] = low;
 	n->count++;
+	recount(n, 0, entry_classes(e, b));
 	return pos;
 }
 
@@ -339,9 +340,12 @@ void drop_last(node *n)
 // entry and its byte, nothing moves.
 inline void direct_remove(node *n, unsigned pos)
 {
+	uintptr_t &e = direct_entries(n)[pos];
+	uint8_t &b = direct_bytes(n)[pos];
+	n->counts -= kClassSpreads.of[entry_classes(e, b)];
 	n->bitmap[pos >> 6] &= ~(uint64_t(1) << (pos & 63));
-	direct_entries(n)[pos] = 0;
-	direct_bytes(n)[pos] = 0;
+	e = 0;
+	b = 0;
 	n->count--;
 }
 
@@ -375,6 +379,7 @@ void remove_at(radix_tree *t, node *n, unsigned pos)
 	// Holes as many as the entries all come first: whether this is the
 	// first entry, right after them, needs no read of them.
 	bool leads = n->holes >= n->count && pos == n->holes;
+	recount(n, entry_classes(es[pos], bytes(n)[pos]), 0);
 	es[pos] = 0;
 	bytes(n)[pos] = 0;
 	if (n->has_low)
@@ -482,6 +487,17 @@ KVO_RADIX_ASIDE node *resize(radix_tree *t, node *n, unsigned cap)
 		occupied_bits(n, occ);
 	build_index(m, n, occ);
 	copy_entries(m, n, occ);
+	if (counts_classes(m)) {
+		if (counts_classes(n)) {
+			m->counts = n->counts;
+		} else {
+			const uintptr_t *es = entries(m);
+			const uint8_t *bs = bytes(m);
+			for (unsigned i = 0, end = end_pos(m); i < end; i++)
+				if (es[i])
+					recount(m, 0, entry_classes(es[i], bs[i]));
+		}
+	}
 	if (n->shift > 0) {
 		// Read m's layout once: its fields are bytes, which the compiler
 		// must take each parent store to have changed.
@@ -499,127 +515,29 @@ KVO_RADIX_ASIDE node *resize(radix_tree *t, node *n, unsigned cap)
 	return m;
 }
 
-// Entries a class test reads at once: a packed node of the bitmap form holds
-// at least this many, so sixteen of them always lie inside its block.
-constexpr unsigned kClassGroup = 16;
-static_assert(kClassGroup <= kListMax + 1, "a bitmap node has room for a class group");
-
-#if defined(__SSE2__)
-// Bit k set where entry k of the sixteen from es (bytes bs) carries class c
-// (one class): an entry's kind is the low bits of its word, packed down to a
-// byte an entry; an item matches on its tag value (class 4: any value from 4
-// up), a child or leaf on its summary's bit c. No branch: whether an entry
-// is an item, a leaf or a child is a coin toss where slots hold one to four
-// items, and a loop that branched on it mispredicted most of its rounds.
-inline unsigned class_hits(const uintptr_t *es, const uint8_t *bs, uint8_t c)
-{
-	const __m128i zero = _mm_setzero_si128();
-	const __m128i kind_bits = _mm_set1_epi64x(kNodeBit | kSizeBit | kLeafBit);
-	const __m128i class_bit = _mm_set1_epi8(char(c));
-	// Values 0 to 3 have a class each, the class of value 3 + 1 all the rest.
-	const bool others = c == kTagClasses.of[RADIX_TREE_TAG_VALUES - 1];
-	const __m128i tag = _mm_set1_epi8(char(__builtin_ctz(c)));
-	const __m128i above_3 = _mm_set1_epi8(char(0xfc));
-	static_assert(kTagClasses.of[3] == 8 && kTagClasses.of[4] == 16, "classes of values 0 to 3, then the rest");
-	const __m128i *ew = reinterpret_cast<const __m128i *>(es);
-	__m128i k[8];
-	for (unsigned j = 0; j < 8; j++)
-		k[j] = _mm_and_si128(_mm_loadu_si128(ew + j), kind_bits);
-	// Each kind is below 8: saturating packs keep it, two words to a lane,
-	// then a lane to a byte.
-	__m128i w0 = _mm_packs_epi32(_mm_packs_epi32(k[0], k[1]), _mm_packs_epi32(k[2], k[3]));
-	__m128i w1 = _mm_packs_epi32(_mm_packs_epi32(k[4], k[5]), _mm_packs_epi32(k[6], k[7]));
-	__m128i is_item = _mm_cmpeq_epi8(_mm_packus_epi16(w0, w1), zero);
-	__m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bs));
-	__m128i item_match = others ? _mm_xor_si128(_mm_cmpeq_epi8(_mm_and_si128(b, above_3), zero),
-						    _mm_cmpeq_epi8(zero, zero))
-				    : _mm_cmpeq_epi8(b, tag);
-	__m128i child_match = _mm_cmpeq_epi8(_mm_and_si128(b, class_bit), class_bit);
-	__m128i match = _mm_or_si128(_mm_and_si128(is_item, item_match), _mm_andnot_si128(is_item, child_match));
-	return unsigned(_mm_movemask_epi8(match));
-}
-#else
-inline unsigned class_hits(const uintptr_t *es, const uint8_t *bs, uint8_t c)
-{
-	unsigned hits = 0;
-	for (unsigned k = 0; k < kClassGroup; k++)
-		hits |= unsigned((entry_classes(es[k], bs[k]) & c) != 0) << k;
-	return hits;
-}
-#endif
-
-// The highest slot of direct node n (entries es, bytes bs) holding an
-// entry of class c (one class), or -1: sixteen slots a round, the search
-// that finds a class absent crossing the whole node. An empty slot's entry
-// tests as an item; the bitmap masks it out.
-int direct_class_slot(const node *n, const uintptr_t *es, const uint8_t *bs, uint8_t c)
-{
-	for (unsigned g = kSlots / kClassGroup; g-- > 0;) {
-		unsigned occupied = unsigned(n->bitmap[g / 4] >> (16 * (g % 4))) & 0xffff;
-		if (!occupied)
-			continue;
-		if (unsigned hits = class_hits(es + kClassGroup * g, bs + kClassGroup * g, c) & occupied)
-			return int(kClassGroup * g + 31 - unsigned(__builtin_clz(hits)));
-	}
-	return -1;
-}
-
-// Whether an entry of bitmap node n (entries es, bytes bs) carries class c:
-// sixteen positions a round from the last down, holes among them, the
-// rounds laid from the end so that none reads past the node's positions in
-// use (the lowest may overlap the one above it, which only tests some
-// entries twice).
-bool bitmap_has_class(const node *n, const uintptr_t *es, const uint8_t *bs, uint8_t c)
-{
-	unsigned len = bitmap_len(n);
-	// A hole reads as an item of tag value 0: a hit of that class counts
-	// only where an entry is.
-	bool holes = c == tag_class(0) && n->holes;
-	auto any = [&](unsigned start, unsigned hits) {
-		while (holes && hits && !es[start + unsigned(__builtin_ctz(hits))])
-			hits &= hits - 1;
-		return hits != 0;
-	};
-	if (len < kClassGroup)
-		return any(0, class_hits(es, bs, c) & ((1u << len) - 1));
-	for (unsigned start = len - kClassGroup;; start -= kClassGroup) {
-		if (any(start, class_hits(es + start, bs + start, c)))
-			return true;
-		if (start == 0)
-			return false;
-		if (start < kClassGroup)
-			start = kClassGroup;
-	}
-}
-
-// Searched from the high end: removals in ascending key order, the usual
+// Whether an entry of n carries class c (one class): its count, or in a
+// list a search from the high end. Removals in ascending key order, the usual
 // way a caller drains a tree, empty a node's low end first, so a search from
-// there would cross ever more entries without the class. A direct node
-// first tries the slot where the last search for c found it, which such
-// removals reach last. c is one class.
+// there would cross ever more entries without the class.
 bool has_class(node *n, uint8_t c)
 {
-	if (is_direct(n)) {
-		const uintptr_t *es = direct_entries(n);
-		const uint8_t *bs = direct_bytes(n);
-		uint8_t &seen = class_witness(n)[__builtin_ctz(c)];
-		if (es[seen] && entry_classes(es[seen], bs[seen]) & c)
-			return true;
-		int at = direct_class_slot(n, es, bs, c);
-		if (at < 0)
-			return false;
-		seen = uint8_t(at);
-		return true;
-	}
+	if (counts_classes(n))
+		return class_count(n, c) != 0;
 	const uintptr_t *es = entries(n);
 	const uint8_t *bs = bytes(n);
-	if (!is_list(n))
-		return bitmap_has_class(n, es, bs, c);
-	// A list's block may end before sixteen entries.
 	for (unsigned i = n->count; i-- > 0;)
 		if (entry_classes(es[i], bs[i]) & c)
 			return true;
 	return false;
+}
+
+// Class c joins those of the child or leaf at position pos of n.
+inline void add_class(node *n, unsigned pos, uint8_t c)
+{
+	uint8_t &b = bytes(n)[pos];
+	if (counts_classes(n))
+		n->counts += kClassSpreads.of[c & ~b];
+	b |= c;
 }
 
 // Adds class c to the summaries above n. Summaries above a node hold all of
@@ -632,6 +550,8 @@ unsigned propagate_add(node *n, uint8_t c)
 		uint8_t &b = bytes(p)[pos_in_parent(n)];
 		if (b & c)
 			break;
+		if (counts_classes(p))
+			p->counts += kClassSpreads.of[c];
 		b |= c;
 		n = p;
 		raised++;
@@ -645,7 +565,10 @@ void drop_raised(node *n, uint8_t c, unsigned levels)
 {
 	for (; levels; levels--) {
 		node *p = n->parent;
-		bytes(p)[pos_in_parent(n)] &= uint8_t(~c);
+		uint8_t &b = bytes(p)[pos_in_parent(n)];
+		if (counts_classes(p))
+			p->counts -= kClassSpreads.of[c];
+		b &= uint8_t(~c);
 		n = p;
 	}
 }
@@ -673,7 +596,10 @@ void propagate_remove(node *n, uint8_t c)
 	while (node *p = n->parent) {
 		if (has_class(n, c))
 			return;
-		bytes(p)[pos_in_parent(n)] &= uint8_t(~c);
+		uint8_t &b = bytes(p)[pos_in_parent(n)];
+		if (counts_classes(p))
+			p->counts -= kClassSpreads.of[c];
+		b &= uint8_t(~c);
 		n = p;
 	}
 }
@@ -1002,6 +928,7 @@ __attribute__((noinline)) KVO_RADIX_HOT node *split(radix_tree *t, node *n, unsi
 	} else {
 		entries(n)[pos] = lf;
 	}
+	recount(n, tag_class(ytag), classes);
 	bytes(n)[pos] = classes;
 	return bottom;
 }
@@ -1025,7 +952,7 @@ __attribute__((noinline)) KVO_RADIX_HOT node *leaf_insert(radix_tree *t, node *n
 		m->parent = n;
 		set_hint(t, {m, insert_at(m, lo, xe, 0, uint8_t(x->key))});
 		entries(n)[pos] = from_node(m);
-		bytes(n)[pos] |= tag_class(0);
+		add_class(n, pos, tag_class(0));
 		return m;
 	}
 	if (c == l.room) {
@@ -1042,7 +969,7 @@ __attribute__((noinline)) KVO_RADIX_HOT node *leaf_insert(radix_tree *t, node *n
 	for (unsigned j = c; j > k; j--)
 		l.copy(j, l, j - 1);
 	l.set(k, xe, lo, 0);
-	bytes(n)[pos] |= tag_class(0);
+	add_class(n, pos, tag_class(0));
 	set_hint(t, {n, pos, k + 1});
 	return n;
 }
@@ -1076,7 +1003,7 @@ KVO_RADIX_ASIDE node *leaf_part(radix_tree *t, node *n, unsigned pos, unsigned j
 		move_item_hints(t, {n, pos, k + 1}, k == j ? yh : position{m, pos_of_slot(m, l.low()[k])});
 	m->parent = n;
 	entries(n)[pos] = from_node(m);
-	bytes(n)[pos] |= tag_class(0);
+	add_class(n, pos, tag_class(0));
 	free_leaf(t, e);
 	return home;
 }
@@ -1163,6 +1090,8 @@ KVO_RADIX_ASIDE node *node_to_leaf(radix_tree *t, node *n)
 		k++;
 	}
 	entries(p)[at] = lf;
+	// The summary in p may still carry the class of an entry just removed.
+	recount(p, bytes(p)[at], l.classes(k));
 	bytes(p)[at] = l.classes(k);
 	free_node(t, n);
 	t->stamp++;
@@ -1181,6 +1110,7 @@ uint8_t leaf_remove(radix_tree *t, node *n, unsigned pos, unsigned k)
 		unsigned o = 1 - k;
 		uint8_t tag = l.tag()[o];
 		entries(n)[pos] = l.item[o];
+		recount(n, was, tag_class(tag));
 		bytes(n)[pos] = tag;
 		lows(n)[pos] = leaf_byte_is_key(n) ? l.low()[o] : uint8_t(as_item(l.item[o])->key);
 		move_item_hints(t, {n, pos, o + 1}, {n, pos});
@@ -1193,6 +1123,7 @@ uint8_t leaf_remove(radix_tree *t, node *n, unsigned pos, unsigned k)
 	// A look-ahead iterator's hint follows its item down.
 	move_hints_in(t, n, [&](position &h) { return h.pos == pos && h.sub > k + 1 && (h.sub--, true); });
 	uint8_t now = l.classes(c - 1);
+	recount(n, was, now);
 	bytes(n)[pos] = now;
 	return uint8_t(was & ~now);
 }
@@ -1326,6 +1257,7 @@ node *settle(radix_tree *t, node *n, bool at_end)
 		node *p = n->parent;
 		unsigned pos = pos_in_parent(n);
 		entries(p)[pos] = entries(n)[fp];
+		recount(p, bytes(p)[pos], tag_class(bytes(n)[fp]));
 		bytes(p)[pos] = bytes(n)[fp];
 		lows(p)[pos] = low_of(n, first_slot(n), fp);
 		move_hints(t, n, fp, p, pos);
@@ -2049,6 +1981,7 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_set_tags(radix_tree_it *it, uint8_t tag)
 		leaf_ref l(entries(at.n)[at.pos]);
 		uint8_t cl = l.classes(l.count());
 		bool gained = !(b & now), lost = !(cl & was);
+		recount(at.n, b, cl);
 		b = cl;
 		if (gained)
 			propagate_add(at.n, now);
@@ -2056,6 +1989,7 @@ KVO_EXPORT KVO_RADIX_HOT int radix_tree_set_tags(radix_tree_it *it, uint8_t tag)
 			drop_class(at.n, was, fresh, it->item);
 		return 0;
 	}
+	recount(at.n, was, now);
 	propagate_add(at.n, now);
 	drop_class(at.n, was, fresh, it->item);
 	return 0;

@@ -59,12 +59,12 @@
 //     0 common header  24 slots: slot numbers, one a byte, 8 bytes up to room
 //     8, else 16  |  then entry[cap] (8 each), byte[cap], low[cap] (has_low)
 //   bitmap node, room 17..255:
-//     0 common header  24 bitmap[4] (32)  |  56 entry[cap], byte[cap],
+//     0 common header  24 bitmap[4] (32)  56 counts (8: the entries of each
+//     class, 9 bits a class; class_count)  |  64 entry[cap], byte[cap],
 //     low[cap] (has_low); count + holes positions in use, a hole's entry,
 //     byte and low 0
 //   direct node, room 256:
-//     0 common header  24 bitmap[4] (32)  56 witness[5] (a slot for each
-//     class, a guess; below the invariants)  61 unused (3)  |  64 entry[256],
+//     0 common header  24 bitmap[4] (32)  56 counts (8)  |  64 entry[256],
 //     byte[256], low[256] (has_low); entry i is slot i, an empty slot's
 //     entry and byte 0, holes and before[] unused
 //   leaf, room 2 or 4 (no header; 20 or 40 bytes, in a cell of 24 or 40):
@@ -125,6 +125,9 @@
 // | F6  | every node          | holes counts the bitmap form's holes (0 elsewhere); |
 // |     |                     | they are cleared and not last; fewer than count     |
 // |     |                     | unless all come first; none beside a lone entry     |
+// | F7  | bitmap, direct      | counts holds, for each class, the entries carrying  |
+// |     |                     | it (an item its value's class, a child or leaf its  |
+// |     |                     | summary's)                                          |
 // | C1  | child entry         | its node is above shift 0                           |
 // | C2  | child entry         | the child's parent is the node                      |
 // | C3  | child entry         | kDirectBit is set exactly when the child is direct  |
@@ -194,33 +197,21 @@ struct node {
 		uint64_t bitmap[4];  // bitmap and direct forms
 		uint64_t slots[2];   // list form; the second word only above room kOneWordList
 	};
+	uint64_t counts;  // bitmap and direct forms: entries carrying each class (class_count)
 	// uintptr_t entry[cap]; uint8_t byte[cap]; (uint8_t low[cap];)
 };
-static_assert(sizeof(node) == 56, "node header layout");
+static_assert(sizeof(node) == 64, "node header layout");
 static_assert(offsetof(node, shift) == 16 && offsetof(node, count) == 18 && offsetof(node, cap_m1) == 20 &&
-		      offsetof(node, holes) == 21 && offsetof(node, before) == 22 && offsetof(node, bitmap) == 24,
+		      offsetof(node, holes) == 21 && offsetof(node, before) == 22 && offsetof(node, bitmap) == 24 &&
+		      offsetof(node, counts) == 56,
 	      "the header's bytes as drawn at the top of this file");
 
 constexpr size_t kCommonHeader = offsetof(node, bitmap);
 constexpr size_t kListHeader = kCommonHeader + sizeof(uint64_t);
 static_assert(kListHeader == 32, "list node header");
 
+// The header of the bitmap and direct forms, both of which keep counts.
 constexpr size_t kBitmapHeader = sizeof(node);
-
-// A direct node's header ends in a word after its bitmap, one byte per tag class, a
-// slot where an entry of that class was found when the class was last
-// searched for (radix_tree.cc, has_class), and three unused bytes. A
-// removal in key order then checks one entry instead of scanning from the
-// node's far end. Only a guess, checked before use: any value is valid,
-// none needs updating, and a new or moved node's zeros are as good as any.
-constexpr unsigned kClasses = 5;
-constexpr size_t kDirectHeader = kBitmapHeader + sizeof(uint64_t);
-static_assert(kDirectHeader >= kBitmapHeader + kClasses, "a witness byte for each class");
-
-inline uint8_t *class_witness(node *n)
-{
-	return reinterpret_cast<uint8_t *>(n) + kBitmapHeader;
-}
 
 // Bytes of a list node's slot list.
 inline size_t list_bytes(unsigned cap)
@@ -247,8 +238,7 @@ struct header_sizes {
 		for (unsigned cap = 1; cap <= kSlots; cap++)
 			by_cap_m1[cap - 1] = uint8_t(cap <= kOneWordList ? kListHeader
 						     : cap <= kListMax ? kListHeader + sizeof(uint64_t)
-						     : cap < kSlots    ? kBitmapHeader
-									 : kDirectHeader);
+									 : kBitmapHeader);
 	}
 };
 inline constexpr header_sizes kHeaderSizes{};
@@ -336,7 +326,7 @@ inline uint8_t *lows(node *n)
 // finding them again after each byte it stores.
 inline uintptr_t *direct_entries(node *n)
 {
-	return reinterpret_cast<uintptr_t *>(reinterpret_cast<char *>(n) + kDirectHeader);
+	return reinterpret_cast<uintptr_t *>(reinterpret_cast<char *>(n) + kBitmapHeader);
 }
 
 inline uint8_t *direct_bytes(node *n)
@@ -583,6 +573,52 @@ inline uint8_t leaf_ref::classes(unsigned c) const
 inline uint8_t entry_classes(uintptr_t e, uint8_t b)
 {
 	return is_item(e) ? tag_class(b) : b;
+}
+
+// Class counts. A node of the bitmap or direct form counts, for each tag
+// class, the entries that carry it (entry_classes), nine bits a class from
+// bit 0 up, so that a removal learns from one field whether the class it
+// took is still in the node. Searching the entries for it instead was a
+// tenth of a removal pass's instructions where nodes hold sixty entries or
+// more, and a list's sixteen entries at most are still searched. Every
+// change to which entries a counted node holds, or to an entry's classes,
+// goes through recount; moving entries changes no count.
+constexpr unsigned kClasses = 5;
+constexpr unsigned kClassCountBits = 9;
+static_assert(kClasses * kClassCountBits <= 64 && (1u << kClassCountBits) > kSlots,
+	      "a count of every class fits one word, each up to a full node");
+
+// A class set's count fields, each one: a set is added or taken off in one step.
+struct class_spreads {
+	uint64_t of[kAllClasses + 1] = {};
+	constexpr class_spreads()
+	{
+		for (unsigned s = 0; s <= kAllClasses; s++)
+			for (unsigned c = 0; c < kClasses; c++)
+				if (s >> c & 1)
+					of[s] |= uint64_t(1) << (kClassCountBits * c);
+	}
+};
+inline constexpr class_spreads kClassSpreads{};
+
+inline bool counts_classes(const node *n)
+{
+	return !is_list(n);
+}
+
+// The entries of counted node n that carry class c (one class).
+inline unsigned class_count(const node *n, uint8_t c)
+{
+	return unsigned(n->counts >> (kClassCountBits * unsigned(__builtin_ctz(c)))) & ((1u << kClassCountBits) - 1);
+}
+
+// An entry of n whose classes were was (0: no entry) now has classes now
+// (0: it left). Whole-word arithmetic: a field may pass below zero on the way
+// but not at the end, so no borrow survives.
+inline void recount(node *n, uint8_t was, uint8_t now)
+{
+	if (counts_classes(n))
+		n->counts += kClassSpreads.of[now] - kClassSpreads.of[was];
 }
 
 // A place in the tree: the entry at position pos of node n, or with sub

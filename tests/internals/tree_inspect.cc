@@ -159,7 +159,7 @@ struct inspector {
 		if (n->holes != holes)
 			fail(n, "F6 holes byte is not the count of holes");
 		uint8_t classes = 0;
-		uint64_t below = 0;
+		uint64_t below = 0, counts = 0;
 		unsigned pos = 0;
 		for (unsigned idx = 0, seen = 0; idx < kSlots && seen < n->count + holes; idx++) {
 			if (!slot_occupied(n, idx))
@@ -172,6 +172,7 @@ struct inspector {
 			uint8_t b = bytes(n)[pos];
 			if (holes && !e)
 				continue;
+			counts += kClassSpreads.of[entry_classes(e, b)];
 			if (is_node(e)) {
 				node *c = as_node(e);
 				if (n->shift == 0) {
@@ -217,6 +218,8 @@ struct inspector {
 				below++;
 			}
 		}
+		if (counts_classes(n) && n->counts != counts)
+			fail(n, "F7 class counts are not the entries of each class");
 		if (fresh_node == n)
 			fresh_zeros = zeros - zeros_before;
 		*items += below;

@@ -760,8 +760,8 @@ TEST_F(tree, summary_drops_the_class_whose_last_item_leaves_a_direct_node)
 		add(0x55000000, 1);  // a root above the full node
 		for (uint64_t k = 0; k < 256; k++)
 			add(base + (k << 8), 1);
-		// Child nodes, each with one item of the class, so the node's
-		// search meets the class in summaries before the last item goes.
+		// Child nodes, each with one item of the class, so the node
+		// counts the class in summaries before the last item goes.
 		for (uint64_t k : {0x10u, 0x80u, 0xf0u})
 			add(base + (k << 8) + 1, lone);
 		radix_tree_tags f = filter_of({lone});
@@ -780,10 +780,8 @@ TEST_F(tree, summary_drops_the_class_whose_last_item_leaves_a_direct_node)
 	}
 }
 
-// The same for a node of the bitmap form, whose search reads sixteen
-// entries a round from its last down, the lowest round overlapping the one
-// above it: the class's other carriers sit at its first entry, where only
-// that round looks, in the middle, at its last, as items and as leaves; the
+// The same for a node of the bitmap form: the class's other carriers sit at
+// its first entry, in the middle, at its last, as items and as leaves; the
 // node holds a multiple of sixteen entries, one more or fewer, or fewer than
 // sixteen in a block left from a drain at its top, past whose last entry
 // the drained carriers' entries remain (those rows take their carriers
@@ -848,6 +846,31 @@ TEST_F(tree, summary_drops_the_class_whose_last_item_leaves_a_bitmap_node)
 			EXPECT_EQ(keys(&f), std::vector<uint64_t>{});
 		}
 	}
+}
+
+// A full direct node whose every entry carries one class counts 256 of it,
+// one more than a byte holds: the class stays in the summary above until the
+// node's last entry of it goes, through retagging and removals.
+TEST_F(tree, full_node_of_one_class_keeps_it_until_its_last_entry)
+{
+	add(root_item, 2);
+	for (uint64_t k = 0; k < 256; k++)
+		add(node_key(k), 1);
+	ASSERT_EQ(kvo::radix::inspect(&t).direct_nodes, 1u);
+	radix_tree_tags f = filter_of({1});
+	for (uint8_t tag : {2, 1}) {
+		radix_tree_it it = find(node_key(7));
+		ASSERT_EQ(radix_tree_set_tags(&it, tag), 0);
+		ASSERT_EQ(kvo::radix::inspect(&t).fault, "");
+	}
+	std::vector<uint64_t> ks;
+	for (uint64_t k = 0; k < 255; k++)
+		ks.push_back(node_key(k));
+	remove_each(ks);
+	EXPECT_EQ(keys(&f), std::vector<uint64_t>{node_key(255)});
+	radix_tree_it last = find(node_key(255));
+	ASSERT_EQ(radix_tree_set_tags(&last, 2), 0);
+	EXPECT_EQ(keys(&f), std::vector<uint64_t>{});
 }
 
 // Removals from a bitmap node leave holes, which lookups, steps and filters
