@@ -375,22 +375,30 @@ void remove_at(radix_tree *t, node *n, unsigned pos)
 		move_hints_in(t, n, [&](position &h) { return h.pos > pos && (h.pos--, true); });
 		return;
 	}
+	// The arrays and fields read once: the compiler must take each byte
+	// stored to have changed them.
 	uintptr_t *es = entries(n);
+	uint8_t *bs = bytes(n);
+	uint8_t *ls = bs + cap_of(n);
+	const bool low = n->has_low;
+	unsigned count = n->count, holes = n->holes;
 	// Holes as many as the entries all come first: whether this is the
 	// first entry, right after them, needs no read of them.
-	bool leads = n->holes >= n->count && pos == n->holes;
-	recount(n, entry_classes(es[pos], bytes(n)[pos]), 0);
+	bool leads = holes >= count && pos == holes;
+	n->counts -= kClassSpreads.of[entry_classes(es[pos], bs[pos])];
 	es[pos] = 0;
-	bytes(n)[pos] = 0;
-	if (n->has_low)
-		lows(n)[pos] = 0;
-	n->count--;
-	n->holes++;
-	for (unsigned len = bitmap_len(n); len && !es[len - 1]; len--) {
+	bs[pos] = 0;
+	if (low)
+		ls[pos] = 0;
+	count--;
+	holes++;
+	for (unsigned len = count + holes; len && !es[len - 1]; len--) {
 		drop_last(n);
-		n->holes--;
+		holes--;
 	}
-	if (n->holes && n->holes >= n->count && (n->count == 1 || !(leads || holes_lead(n))))
+	n->count = uint16_t(count);
+	n->holes = uint8_t(holes);
+	if (holes && holes >= count && (count == 1 || !(leads || holes_lead(n))))
 		compact(t, n);
 }
 
