@@ -582,7 +582,8 @@ inline uint8_t entry_classes(uintptr_t e, uint8_t b)
 // tenth of a removal pass's instructions where nodes hold sixty entries or
 // more, and a list's sixteen entries at most are still searched. Every
 // change to which entries a counted node holds, or to an entry's classes,
-// goes through recount; moving entries changes no count.
+// adjusts them: recount, or the field itself where the change is one known
+// class. Moving entries changes no count.
 constexpr unsigned kClasses = 5;
 constexpr unsigned kClassCountBits = 9;
 static_assert(kClasses * kClassCountBits <= 64 && (1u << kClassCountBits) > kSlots,
