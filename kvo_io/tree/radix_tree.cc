@@ -575,7 +575,7 @@ void drop_raised(node *n, uint8_t c, unsigned levels)
 		node *p = n->parent;
 		uint8_t &b = bytes(p)[pos_in_parent(n)];
 		if (counts_classes(p))
-			p->counts -= kClassSpreads.of[c];
+			p->counts -= kClassSpreads.of[b & c];
 		b &= uint8_t(~c);
 		n = p;
 	}
@@ -606,7 +606,7 @@ void propagate_remove(node *n, uint8_t c)
 			return;
 		uint8_t &b = bytes(p)[pos_in_parent(n)];
 		if (counts_classes(p))
-			p->counts -= kClassSpreads.of[c];
+			p->counts -= kClassSpreads.of[b & c];
 		b &= uint8_t(~c);
 		n = p;
 	}
