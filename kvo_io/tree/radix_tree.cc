@@ -503,7 +503,7 @@ KVO_RADIX_ASIDE node *resize(radix_tree *t, node *n, unsigned cap)
 			const uint8_t *bs = bytes(m);
 			for (unsigned i = 0, end = end_pos(m); i < end; i++)
 				if (es[i])
-					recount(m, 0, entry_classes(es[i], bs[i]));
+					m->counts += kClassSpreads.of[entry_classes(es[i], bs[i])];
 		}
 	}
 	if (n->shift > 0) {
@@ -548,6 +548,15 @@ inline void add_class(node *n, unsigned pos, uint8_t c)
 	b |= c;
 }
 
+// Class c leaves the summary of child n in its parent p.
+inline void drop_from_parent(node *p, const node *n, uint8_t c)
+{
+	uint8_t &b = bytes(p)[pos_in_parent(n)];
+	if (counts_classes(p))
+		p->counts -= kClassSpreads.of[b & c];
+	b &= uint8_t(~c);
+}
+
 // Adds class c to the summaries above n. Summaries above a node hold all of
 // its classes, so the walk stops at the first one that already has c.
 // Returns how many summaries it gave c.
@@ -573,10 +582,7 @@ void drop_raised(node *n, uint8_t c, unsigned levels)
 {
 	for (; levels; levels--) {
 		node *p = n->parent;
-		uint8_t &b = bytes(p)[pos_in_parent(n)];
-		if (counts_classes(p))
-			p->counts -= kClassSpreads.of[b & c];
-		b &= uint8_t(~c);
+		drop_from_parent(p, n, c);
 		n = p;
 	}
 }
@@ -604,10 +610,7 @@ void propagate_remove(node *n, uint8_t c)
 	while (node *p = n->parent) {
 		if (has_class(n, c))
 			return;
-		uint8_t &b = bytes(p)[pos_in_parent(n)];
-		if (counts_classes(p))
-			p->counts -= kClassSpreads.of[b & c];
-		b &= uint8_t(~c);
+		drop_from_parent(p, n, c);
 		n = p;
 	}
 }
