@@ -1406,12 +1406,22 @@ struct layout {
 // scattered items, walks by iterator and removal passes took 0.77 to 0.94
 // of their time with them. Steps that cannot meet a leaf skip the loads
 // (they cost the first removal pass about ten instructions an item).
-constexpr unsigned kFetchAhead = 3;
+//
+// How far: a walk that hands over every item (kFetchFar) fetches six
+// entries on. At 2^23 items, where each entry is a trip to memory, three
+// left it waiting: with six, walks by iterator took 0.83 to 0.90 of their
+// time, removal passes after the first 0.91 to 0.93 and walks by callback
+// over random keys 0.90; at 2^14 and 2^17 nothing moved beyond the noise,
+// and over consecutive keys at 2^20 walks took 1.02 or so. A filtered step
+// skips entries that do not match, so the entry six on is often one it
+// never reaches: a filtered walk at 2^17 took 1.11 of its time with six,
+// and keeps three.
+constexpr unsigned kFetchAhead = 3, kFetchFar = 6;
 
-template <bool Leaves = false>
+template <bool Leaves = false, unsigned Ahead = kFetchAhead>
 __attribute__((always_inline)) inline void fetch_next(const uintptr_t *es, unsigned pos, unsigned end)
 {
-	unsigned last = end - 1, at = pos + kFetchAhead;
+	unsigned last = end - 1, at = pos + Ahead;
 	uintptr_t e = es[at < last ? at : last];
 	__builtin_prefetch(reinterpret_cast<const void *>(e & ~uintptr_t(7)));
 	if (Leaves) {
@@ -1446,7 +1456,7 @@ inline step scan(const layout &from, unsigned pos, const matcher &m, hit *out)
 			uintptr_t e = es[pos];
 			if (is_item(e)) {
 				if (e && (All || m.item(bs[pos]))) {
-					fetch_next<Leaves>(es, pos, end);
+					fetch_next<Leaves, All ? kFetchFar : kFetchAhead>(es, pos, end);
 					*out = {{n, pos, 0}, e};
 					return step::found;
 				}
@@ -1458,7 +1468,7 @@ inline step scan(const layout &from, unsigned pos, const matcher &m, hit *out)
 				node *c = as_node(e);
 				if (Shallow && c->shift != 0)
 					return step::unsure;
-				fetch_next<Leaves>(es, pos, end);
+				fetch_next<Leaves, All ? kFetchFar : kFetchAhead>(es, pos, end);
 				n = c;
 				es = entries(n);
 				bs = bytes(n);
@@ -1469,7 +1479,7 @@ inline step scan(const layout &from, unsigned pos, const matcher &m, hit *out)
 			if (!Leaves)
 				return step::leaf_met;
 			if (unsigned sub = leaf_first<All>(e, 0, m)) {
-				fetch_next<Leaves>(es, pos, end);
+				fetch_next<Leaves, All ? kFetchFar : kFetchAhead>(es, pos, end);
 				*out = {{n, pos, sub}, leaf_ref(e).item[sub - 1]};
 				return step::found;
 			}
@@ -1545,7 +1555,7 @@ void visit_all(node *n, V v)
 	for (unsigned i = 0, end = end_pos(n); i < end; i++) {
 		uintptr_t e = es[i];
 		if (above_items)
-			fetch_next(es, i, end);
+			fetch_next<false, kFetchFar>(es, i, end);
 		if (is_item(e)) {
 			if (e)
 				v.item(e);
@@ -1763,7 +1773,7 @@ inline bool step_quick(uint64_t key, radix_tree_it *it)
 			e = leaf_ref(e).item[0];  // a leaf's first item is never null
 		}
 	}
-	fetch_next<true>(es, to.pos, end);
+	fetch_next<true, kFetchFar>(es, to.pos, end);
 	store_hint(t, kTrailWord, from);
 	hold(it, {to, e});
 	return true;
