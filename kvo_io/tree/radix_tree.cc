@@ -1443,6 +1443,19 @@ __attribute__((always_inline)) inline void fetch_next(const uintptr_t *es, unsig
 // share, then nodes, then leaves. Shallow: a child node above shift 0
 // answers unsure, for a step that looks only near its place. Without
 // Leaves, a leaf answers leaf_met (see step_held).
+// The first occupied slot of direct node n from slot pos on; kSlots when none.
+inline unsigned next_occupied(const node *n, unsigned pos)
+{
+	unsigned w = pos >> 6;
+	uint64_t bits = n->bitmap[w] & (~uint64_t(0) << (pos & 63));
+	while (!bits) {
+		if (++w == 4)
+			return kSlots;
+		bits = n->bitmap[w];
+	}
+	return w * 64 + unsigned(__builtin_ctzll(bits));
+}
+
 template <bool All, bool Leaves, bool Climb, bool Shallow = false>
 inline step scan(const layout &from, unsigned pos, const matcher &m, hit *out)
 {
@@ -1452,7 +1465,18 @@ inline step scan(const layout &from, unsigned pos, const matcher &m, hit *out)
 	const uint8_t *bs = from.bs;
 	unsigned end = from.end;
 	for (;;) {
+	enter:
+		// Without a filter, the next entry of a direct node with empty
+		// slots comes from its bitmap. Testing each entry for one
+		// mispredicted at every run of empty slots, where they lie at
+		// random: about once a step in a removal pass after the first,
+		// which over consecutive keys from 2^17 to 2^23 items took 0.59 of
+		// its time this way. A full node has none to skip, and a filter
+		// tests every entry anyway.
+		const bool gaps = All && is_direct(n) && n->count != kSlots;
 		for (; pos < end; pos++) {
+			if (gaps && (pos = next_occupied(n, pos)) >= end)
+				break;
 			uintptr_t e = es[pos];
 			if (is_item(e)) {
 				if (e && (All || m.item(bs[pos]))) {
@@ -1473,8 +1497,8 @@ inline step scan(const layout &from, unsigned pos, const matcher &m, hit *out)
 				es = entries(n);
 				bs = bytes(n);
 				end = end_pos(n);
-				pos = first_pos(n) - 1;  // the loop's step brings it back
-				continue;
+				pos = first_pos(n);
+				goto enter;  // the new node's own gaps
 			}
 			if (!Leaves)
 				return step::leaf_met;
