@@ -1407,15 +1407,15 @@ struct layout {
 // of their time with them. Steps that cannot meet a leaf skip the loads
 // (they cost the first removal pass about ten instructions an item).
 //
-// How far: a walk that hands over every item (kFetchFar) fetches six
-// entries on. At 2^23 items, where each entry is a trip to memory, three
-// left it waiting: with six, walks by iterator took 0.83 to 0.90 of their
-// time, removal passes after the first 0.91 to 0.93 and walks by callback
-// over random keys 0.90; at 2^14 and 2^17 nothing moved beyond the noise,
-// and over consecutive keys at 2^20 walks took 1.02 or so. A filtered step
-// skips entries that do not match, so the entry six on is often one it
-// never reaches: a filtered walk at 2^17 took 1.11 of its time with six,
-// and keeps three.
+// How far: the walk by callback (kFetchFar) fetches six entries on, the
+// steps three. At 2^23 items, where each entry is a trip to memory, six
+// took the walk by callback over random keys to 0.90 of its time. It took
+// walks by iterator to 0.83 to 0.90 and the removal passes after the first
+// to 0.91 to 0.93 there too, but `keychurn`'s own run (16,511 items at its
+// default) to 1.03 of its CPU time, in 600 runs taking turns, where the
+// callback walk's six alone cost it nothing. A filtered step skips entries
+// that do not match, so the entry six on is often one it never reaches: a
+// filtered walk at 2^17 took 1.11 of its time with six.
 constexpr unsigned kFetchAhead = 3, kFetchFar = 6;
 
 template <bool Leaves = false, unsigned Ahead = kFetchAhead>
@@ -1480,7 +1480,7 @@ inline step scan(const layout &from, unsigned pos, const matcher &m, hit *out)
 			uintptr_t e = es[pos];
 			if (is_item(e)) {
 				if (e && (All || m.item(bs[pos]))) {
-					fetch_next<Leaves, All ? kFetchFar : kFetchAhead>(es, pos, end);
+					fetch_next<Leaves>(es, pos, end);
 					*out = {{n, pos, 0}, e};
 					return step::found;
 				}
@@ -1492,7 +1492,7 @@ inline step scan(const layout &from, unsigned pos, const matcher &m, hit *out)
 				node *c = as_node(e);
 				if (Shallow && c->shift != 0)
 					return step::unsure;
-				fetch_next<Leaves, All ? kFetchFar : kFetchAhead>(es, pos, end);
+				fetch_next<Leaves>(es, pos, end);
 				n = c;
 				es = entries(n);
 				bs = bytes(n);
@@ -1503,7 +1503,7 @@ inline step scan(const layout &from, unsigned pos, const matcher &m, hit *out)
 			if (!Leaves)
 				return step::leaf_met;
 			if (unsigned sub = leaf_first<All>(e, 0, m)) {
-				fetch_next<Leaves, All ? kFetchFar : kFetchAhead>(es, pos, end);
+				fetch_next<Leaves>(es, pos, end);
 				*out = {{n, pos, sub}, leaf_ref(e).item[sub - 1]};
 				return step::found;
 			}
@@ -1810,7 +1810,7 @@ inline bool step_quick(uint64_t key, radix_tree_it *it)
 			e = leaf_ref(e).item[0];  // a leaf's first item is never null
 		}
 	}
-	fetch_next<true, kFetchFar>(es, to.pos, end);
+	fetch_next<true>(es, to.pos, end);
 	store_hint(t, kTrailWord, from);
 	hold(it, {to, e});
 	return true;
