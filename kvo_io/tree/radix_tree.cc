@@ -1434,15 +1434,13 @@ __attribute__((always_inline)) inline void fetch_next(const uintptr_t *es, unsig
 	}
 }
 
-// The one forward search of the tree, in key order: the first item m lets
-// through (All: every item) from position pos of n on, below n and, with
-// Climb, on after n's subtree through its parents, into *out.
-// Every ordered search and step runs through here, so an entry's kind is
-// told in one order: items first, the common entry (an empty slot of a
-// direct node tests as one), then the class test that nodes and leaves
-// share, then nodes, then leaves. Shallow: a child node above shift 0
-// answers unsure, for a step that looks only near its place. Without
-// Leaves, a leaf answers leaf_met (see step_held).
+// Whether n is a direct node with empty slots, whose entries the walks
+// without a filter find from its bitmap.
+inline bool has_gaps(const node *n)
+{
+	return is_direct(n) && n->count != kSlots;
+}
+
 // The first occupied slot of direct node n from slot pos on; kSlots when none.
 inline unsigned next_occupied(const node *n, unsigned pos)
 {
@@ -1456,6 +1454,15 @@ inline unsigned next_occupied(const node *n, unsigned pos)
 	return w * 64 + unsigned(__builtin_ctzll(bits));
 }
 
+// The one forward search of the tree, in key order: the first item m lets
+// through (All: every item) from position pos of n on, below n and, with
+// Climb, on after n's subtree through its parents, into *out.
+// Every ordered search and step runs through here, so an entry's kind is
+// told in one order: items first, the common entry (an empty slot of a
+// direct node tests as one), then the class test that nodes and leaves
+// share, then nodes, then leaves. Shallow: a child node above shift 0
+// answers unsure, for a step that looks only near its place. Without
+// Leaves, a leaf answers leaf_met (see step_held).
 template <bool All, bool Leaves, bool Climb, bool Shallow = false>
 inline step scan(const layout &from, unsigned pos, const matcher &m, hit *out)
 {
@@ -1473,7 +1480,7 @@ inline step scan(const layout &from, unsigned pos, const matcher &m, hit *out)
 		// which over consecutive keys from 2^17 to 2^23 items took 0.59 of
 		// its time this way. A full node has none to skip, and a filter
 		// tests every entry anyway.
-		const bool gaps = All && is_direct(n) && n->count != kSlots;
+		const bool gaps = All && has_gaps(n);
 		for (; pos < end; pos++) {
 			if (gaps && (pos = next_occupied(n, pos)) >= end)
 				break;
@@ -1594,7 +1601,7 @@ void visit_all(node *n, V v)
 			v.leaf(e);
 		}
 	};
-	if (is_direct(n) && n->count != kSlots) {
+	if (has_gaps(n)) {
 		for (unsigned w = 0; w < 4; w++)
 			for (uint64_t bits = n->bitmap[w]; bits; bits &= bits - 1)
 				visit(w * 64 + unsigned(__builtin_ctzll(bits)));
