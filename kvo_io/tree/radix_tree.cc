@@ -1766,6 +1766,40 @@ inline step step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 	return r;
 }
 
+// Leaves it at e, the item at to, having stepped from the item at from, in
+// the node whose entries es end at end.
+inline bool land(radix_tree_it *it, const position &from, const position &to, uintptr_t e, const uintptr_t *es,
+		 unsigned end)
+{
+	fetch_next<true>(es, to.pos, end);
+	store_hint(it->tree, kTrailWord, from);
+	hold(it, {to, e});
+	return true;
+}
+
+// The quick step from the item at from, checked, to the next entry of its
+// node when that is an item or a leaf; false, with nothing changed, when it
+// is a child node or the node ends first.
+inline bool land_after(radix_tree_it *it, const position &from, const uintptr_t *es, unsigned end)
+{
+	position to{from.n, from.pos + 1, 0};
+	uintptr_t e;
+	for (;; to.pos++) {
+		if (to.pos >= end)
+			return false;
+		// A direct node's empty slots are 0; a packed node has none.
+		if ((e = es[to.pos]))
+			break;
+	}
+	if (is_node(e))
+		return false;
+	if (is_leaf(e)) {
+		to.sub = 1;
+		e = leaf_ref(e).item[0];  // a leaf's first item is never null
+	}
+	return land(it, from, to, e, es, end);
+}
+
 // A step without a filter from or to a leaf, in as few instructions as the
 // hint allows: from the held item to the next item of its leaf, or to the
 // next entry of its node when that is an item or a leaf. A walk's steps
@@ -1788,39 +1822,19 @@ inline bool step_quick(uint64_t key, radix_tree_it *it)
 		return false;
 	// As hint_holds, with the node's layout kept for the step.
 	uintptr_t he = es[from.pos];
-	position to{n, from.pos + 1, 0};
+	unsigned sub = 0;
 	if (from.sub) {
 		if (!leaf_holds(he, from.sub - 1, reinterpret_cast<uintptr_t>(held)))
 			return false;
-		if (unsigned sub = leaf_first<true>(he, from.sub, kEverything))
-			to = {n, from.pos, sub};
+		sub = leaf_first<true>(he, from.sub, kEverything);
 	} else if (he != reinterpret_cast<uintptr_t>(held)) {
 		return false;
 	}
 	if (held->key != key)
 		return false;
-	uintptr_t e;
-	if (to.sub) {
-		e = leaf_ref(he).item[to.sub - 1];
-	} else {
-		for (;; to.pos++) {
-			if (to.pos >= end)
-				return false;
-			// A direct node's empty slots are 0; a packed node has none.
-			if ((e = es[to.pos]))
-				break;
-		}
-		if (is_node(e))
-			return false;
-		if (is_leaf(e)) {
-			to.sub = 1;
-			e = leaf_ref(e).item[0];  // a leaf's first item is never null
-		}
-	}
-	fetch_next<true>(es, to.pos, end);
-	store_hint(t, kTrailWord, from);
-	hold(it, {to, e});
-	return true;
+	if (sub)
+		return land(it, from, {n, from.pos, sub}, leaf_ref(he).item[sub - 1], es, end);
+	return land_after(it, from, es, end);
 }
 
 // Every step that step_held cannot take: near the cached node, else from the
@@ -1844,23 +1858,41 @@ __attribute__((noinline)) KVO_RADIX_HOT int next_through_leaves(uint64_t key, ra
 	return r == step::unsure ? next_slow(key, it, kEverything) : answer(r);
 }
 
+// The step from it, which holds the last item of the leaf that the hint
+// word held names (checked), on to the next entry of that node when that is
+// an item or a leaf, as step_quick takes it, without checking the hint
+// again: 5% fewer instructions in a walk at 2^17 `keychurn`'s keys. The
+// word as the caller read and checked it, not the hint as it is now, which
+// another reader's step may have moved since. One word rather than a
+// position: passed a position, the caller saved twice as many registers.
+__attribute__((noinline)) KVO_RADIX_HOT int next_after_leaf(uint64_t key, radix_tree_it *it, uintptr_t held)
+{
+	const position from = decode_hint(held);
+	if (land_after(it, from, entries(from.n), end_pos(from.n)))
+		return 0;
+	return next_through_leaves(key, it);
+}
+
 // A step without a filter from an item of a leaf to the next item of that
 // leaf, the step most common where slots hold two or three items. It reads
 // the hint and the leaf alone, in few enough registers to save only two,
 // and fetches nothing: the step that landed on the leaf fetched the entry
-// three positions on, as this one would again. Every other step from a
-// leaf goes on to next_through_leaves.
+// three positions on, as this one would again. A step from the leaf's last
+// item goes on to next_after_leaf, every other one to next_through_leaves.
 __attribute__((noinline)) KVO_RADIX_HOT int next_in_leaf(uint64_t key, radix_tree_it *it)
 {
 	radix_tree *t = it->tree;
-	const position from = hint_of(t);
+	const uintptr_t w = hint_word(t, kHeldWord);
+	const position from = decode_hint(w);
 	radix_tree_item *held = it->item;
 	if (held && from.n && from.pos < end_pos(from.n)) {
 		if (uintptr_t he = entries(from.n)[from.pos]; is_leaf(he)) {
 			leaf_ref l(he);
 			unsigned sub = from.sub;
-			if (sub < l.room && l.item[sub - 1] == reinterpret_cast<uintptr_t>(held) && l.item[sub] &&
-			    held->key == key) {
+			// sub - 1 wraps for a sub of 0, which names no item of a leaf.
+			if (sub - 1 < l.room && l.item[sub - 1] == reinterpret_cast<uintptr_t>(held) && held->key == key) {
+				if (sub == l.room || !l.item[sub])
+					return next_after_leaf(key, it, w);
 				store_hint(t, kTrailWord, from);
 				it->item = as_item(l.item[sub]);
 				it->node = from.n;
