@@ -1861,7 +1861,7 @@ __attribute__((noinline)) KVO_RADIX_HOT int next_through_leaves(uint64_t key, ra
 // The step from it, which holds the last item of the leaf that the hint
 // word held names (checked), on to the next entry of that node when that is
 // an item or a leaf, as step_quick takes it, without checking the hint
-// again: 5% fewer instructions in a walk at 2^17 `keychurn`'s keys. The
+// again: 6% fewer instructions in a walk at 2^17 `keychurn`'s keys. The
 // word as the caller read and checked it, not the hint as it is now, which
 // another reader's step may have moved since. One word rather than a
 // position: passed a position, the caller saved twice as many registers.
