@@ -1858,16 +1858,16 @@ __attribute__((noinline)) KVO_RADIX_HOT int next_through_leaves(uint64_t key, ra
 	return r == step::unsure ? next_slow(key, it, kEverything) : answer(r);
 }
 
-// The step from it, which holds the last item of the leaf that the hint
-// word held names (checked), on to the next entry of that node when that is
-// an item or a leaf, as step_quick takes it, without checking the hint
-// again: 6% fewer instructions in a walk at 2^17 `keychurn`'s keys. The
-// word as the caller read and checked it, not the hint as it is now, which
-// another reader's step may have moved since. One word rather than a
-// position: passed a position, the caller saved twice as many registers.
-__attribute__((noinline)) KVO_RADIX_HOT int next_after_leaf(uint64_t key, radix_tree_it *it, uintptr_t held)
+// The step from it, which holds the last item of the leaf that hint word w
+// names (checked), on to the next entry of that node when that is an item
+// or a leaf, as step_quick takes it, without checking the hint again: 6%
+// fewer instructions in a walk at 2^17 `keychurn`'s keys. w is the word as
+// the caller read and checked it, not the hint as it is now, which another
+// reader's step may have moved since. One word rather than a position:
+// passed a position, the caller saved twice as many registers.
+__attribute__((noinline)) KVO_RADIX_HOT int next_after_leaf(uint64_t key, radix_tree_it *it, uintptr_t w)
 {
-	const position from = decode_hint(held);
+	const position from = decode_hint(w);
 	if (land_after(it, from, entries(from.n), end_pos(from.n)))
 		return 0;
 	return next_through_leaves(key, it);
