@@ -360,7 +360,8 @@ inline void direct_remove(node *n, unsigned pos)
 // up each time they caught up with the entries was a sixth of such a pass's
 // instructions at 2^14 items, for a node the pass empties anyway. A walk
 // crosses them at most once, from the node's start, and trim keeps the
-// node's room within sixteen times its entries while it drains from an end.
+// node's room within kEndDrainSlack times its entries while it drains from
+// an end.
 // A node left with one entry has no hole, so its entry is its first.
 void remove_at(radix_tree *t, node *n, unsigned pos)
 {
@@ -1146,10 +1147,15 @@ inline bool shrinks_off_end(const node *n, unsigned c)
 	return is_direct(n) ? 4 * c + 4 <= kSlots : 2 * c + 2 <= cap_of(n);
 }
 
+// How many times the room it needs a node drained from one end may keep,
+// one entry to spare: a packed node below room 128 keeps its block to its
+// last entry, a direct node until three entries or fewer are left.
+constexpr unsigned kEndDrainSlack = 64;
+
 // Whether trim leaves n, with c entries, in its block.
 inline bool trim_keeps(const node *n, unsigned c, bool at_end)
 {
-	return at_end ? 16 * c + 16 > cap_of(n) : !shrinks_off_end(n, c);
+	return at_end ? kEndDrainSlack * (c + 1) > cap_of(n) : !shrinks_off_end(n, c);
 }
 
 // Gives a node that has emptied out half its room a smaller block, with a
@@ -1160,13 +1166,14 @@ inline bool trim_keeps(const node *n, unsigned c, bool at_end)
 // at its low end, where a pass drains it.
 //
 // A node emptied from one end (at_end: the removal took its first or last
-// entry) waits longer, until it is a sixteenth full: a pass in key order
-// frees it soon after, and each move on the way, a copy of its entries and
-// a big block back to the heap, cost more than the room it gave back while
-// it lasted (a fifth of the removal pass at 2^17 items). A node left part
-// drained holds at most sixteen times the room it needs, until a removal
-// elsewhere in it. Failing to get a block is harmless: the node just keeps
-// its room.
+// entry) waits longer, until it is a 64th full (kEndDrainSlack): a pass in
+// key order frees it soon after, and each move on the way, a copy of its
+// entries and a big block back to the heap, cost more than the room it gave
+// back while it lasted (a fifth of the removal pass at 2^17 items, when
+// every such node moved at half full; a tenth of the second pass's time at
+// 2^14, when it moved at a sixteenth). A node left part drained holds at
+// most 64 times the room it needs, until a removal elsewhere in it. Failing
+// to get a block is harmless: the node just keeps its room.
 node *trim(radix_tree *t, node *n, bool at_end)
 {
 	unsigned c = n->count;

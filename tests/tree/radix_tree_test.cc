@@ -744,9 +744,6 @@ TEST_F(tree, full_nodes_fill_and_drain)
 		EXPECT_EQ(find(base + k).item != nullptr, k % 3 != 0) << k;
 }
 
-// A node emptied from one end, as a pass in key order empties it, keeps its
-// block until a sixteenth full; a removal elsewhere in it makes up the
-// shrink it skipped.
 // A full node with some slots emptied (it keeps its direct block) loses the
 // last item of a class: the summary above it drops the class, whatever
 // class, whichever slot the node's search looked at last, and however the
@@ -1017,7 +1014,10 @@ TEST_F(tree, holes_that_all_come_first_stay_until_the_node_changes_otherwise)
 	}
 }
 
-TEST_F(tree, node_emptied_from_an_end_keeps_its_block_until_a_sixteenth_full)
+// A node emptied from one end, as a pass in key order empties it, keeps its
+// block until a 64th full; a removal elsewhere in it makes up the shrink it
+// skipped.
+TEST_F(tree, node_emptied_from_an_end_keeps_its_block_until_a_64th_full)
 {
 	const uint64_t base = 0x5500;
 	for (bool from_top : {false, true}) {
@@ -1044,11 +1044,16 @@ TEST_F(tree, node_emptied_from_an_end_keeps_its_block_until_a_sixteenth_full)
 	}
 	for (uint64_t k = 0; k < 256; k++)
 		add(base + k);
-	for (uint64_t k = 0; k < 241; k++) {
+	for (uint64_t k = 0; k < 252; k++) {
 		radix_tree_it it = find(base + k);
 		ASSERT_EQ(rm(&it), 0);
 	}
-	EXPECT_EQ(kvo::radix::inspect(&t).direct_nodes, 0u) << "fifteen left: shrunk";
+	EXPECT_EQ(kvo::radix::inspect(&t).direct_nodes, 1u) << "four left: kept";
+	radix_tree_it it = find(base + 252);
+	ASSERT_EQ(rm(&it), 0);
+	kvo::radix::shape_report rep = kvo::radix::inspect(&t);
+	EXPECT_EQ(rep.direct_nodes, 0u) << "three left: shrunk";
+	EXPECT_EQ(rep.fault, "");
 }
 
 // A node drained from an end, with the room a pass leaves it, folds from
@@ -1246,7 +1251,7 @@ TEST_F(tree, node_kept_direct_without_memory_down_to_its_last_entries)
 	EXPECT_EQ(kvo::radix::inspect(&t).direct_nodes, 1u);
 	std::vector<uint64_t> left = keys();
 	ASSERT_EQ(left.size(), 10u);
-	radix_tree_it it = find(left[0]);
+	radix_tree_it it = find(left[4]);
 	ASSERT_EQ(rm(&it), 0);  // memory again: the trim takes it to a list
 	kvo::radix::shape_report rep = kvo::radix::inspect(&t);
 	EXPECT_EQ(rep.direct_nodes, 0u);
