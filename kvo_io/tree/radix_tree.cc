@@ -277,20 +277,14 @@ KVO_RADIX_ASIDE void compact_front(radix_tree *t, node *n)
 	});
 }
 
-// Moves the entries of bitmap node n down over its holes, in place; hints at
-// them follow.
-KVO_RADIX_ASIDE void compact(radix_tree *t, node *n)
+// Moves the entries of bitmap node n down over its holes, some of which lie
+// among them (not all first), in place; hints at them follow.
+KVO_RADIX_ASIDE void compact_mixed(radix_tree *t, node *n)
 {
 	uintptr_t *es = entries(n);
 	uint8_t *bs = bytes(n);
 	uint8_t *ls = lows(n);
 	bool low = n->has_low;
-	// Holes left at random among the entries need the loop below, but a
-	// pass in key order puts the rest of them first.
-	if (holes_lead(n)) {
-		compact_front(t, n);
-		return;
-	}
 	// The hints' new positions come out of the same loop.
 	constexpr unsigned kUnhinted = kSlots;
 	unsigned was[2] = {kUnhinted, kUnhinted}, now[2], hinted = 0;
@@ -325,6 +319,17 @@ KVO_RADIX_ASIDE void compact(radix_tree *t, node *n)
 			unsigned k = h.pos == was[0] ? 0 : h.pos == was[1] ? 1 : 2;
 			return k < 2 && h.pos != now[k] && (h.pos = now[k], true);
 		});
+}
+
+// Moves the entries of bitmap node n down over its holes, in place. Holes
+// left at random among the entries need compact_mixed's loop, but a pass in
+// key order puts the rest of them first.
+KVO_RADIX_ASIDE void compact(radix_tree *t, node *n)
+{
+	if (holes_lead(n))
+		compact_front(t, n);
+	else
+		compact_mixed(t, n);
 }
 
 // Takes the last position of bitmap node n out of its bitmap.
@@ -399,8 +404,14 @@ void remove_at(radix_tree *t, node *n, unsigned pos)
 	}
 	n->count = uint16_t(count);
 	n->holes = uint8_t(holes);
-	if (holes && holes >= count && (count == 1 || !(leads || holes_lead(n))))
+	if (!holes || holes < count)
+		return;
+	// Where the holes all lead, the node stays as it is but for a lone
+	// entry; where they do not, this has just asked.
+	if (count == 1)
 		compact(t, n);
+	else if (!leads && !holes_lead(n))
+		compact_mixed(t, n);
 }
 
 node *resize(radix_tree *t, node *n, unsigned cap);
