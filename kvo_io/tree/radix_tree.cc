@@ -406,8 +406,9 @@ void remove_at(radix_tree *t, node *n, unsigned pos)
 	n->holes = uint8_t(holes);
 	if (!holes || holes < count)
 		return;
-	// Where the holes all lead, the node stays as it is but for a lone
-	// entry; where they do not, this has just asked.
+	// As many holes as entries close up, unless they all come first (leads
+	// or holes_lead says so) and more than one entry is left. For a lone
+	// entry compact asks itself which close-up it needs.
 	if (count == 1)
 		compact(t, n);
 	else if (!leads && !holes_lead(n))
