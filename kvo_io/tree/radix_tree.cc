@@ -1427,14 +1427,18 @@ struct layout {
 // (they cost the first removal pass about ten instructions an item).
 //
 // How far: the walk by callback (kFetchFar) fetches six entries on, the
-// steps three. At 2^23 items, where each entry is a trip to memory, six
-// took the walk by callback over random keys to 0.90 of its time. It took
-// walks by iterator to 0.83 to 0.90 and the removal passes after the first
-// to 0.91 to 0.93 there too, but `keychurn`'s own run (16,511 items at its
-// default) to 1.03 of its CPU time, in 600 runs taking turns, where the
-// callback walk's six alone cost it nothing. A filtered step skips entries
-// that do not match, so the entry six on is often one it never reaches: a
-// filtered walk at 2^17 took 1.11 of its time with six.
+// steps three, and those without a filter six as well (fetch_step). At 2^23
+// items, where each entry is a trip to memory, six took the walk by
+// callback over random keys to 0.90 of its time. Six alone took walks by
+// iterator to 0.83 to 0.90 and the removal passes after the first to 0.91
+// to 0.93 there too, but `keychurn`'s own run (16,511 items at its default)
+// to 1.03 of its CPU time, in 600 runs taking turns: in a tree that small
+// the entry three on is what a step waits for. Both distances cost that
+// run nothing (0.998 and, the other way round, 1/0.996 in 600 runs) and
+// took the walk by iterator at 2^23 to 0.81 to 0.90 and the second removal
+// pass to 0.82 to 0.90. A filtered step skips entries that do not match, so
+// the entry six on is often one it never reaches: a filtered walk at 2^17
+// took 1.11 of its time with six.
 constexpr unsigned kFetchAhead = 3, kFetchFar = 6;
 
 template <bool Leaves = false, unsigned Ahead = kFetchAhead>
@@ -1451,6 +1455,16 @@ __attribute__((always_inline)) inline void fetch_next(const uintptr_t *es, unsig
 		__builtin_prefetch(reinterpret_cast<const void *>(in[0]));
 		__builtin_prefetch(reinterpret_cast<const void *>(in[1]));
 	}
+}
+
+// The fetch of a step that has landed at pos: without a filter (All), six
+// entries on as well as three.
+template <bool Leaves, bool All>
+__attribute__((always_inline)) inline void fetch_step(const uintptr_t *es, unsigned pos, unsigned end)
+{
+	fetch_next<Leaves>(es, pos, end);
+	if (All)
+		fetch_next<false, kFetchFar>(es, pos, end);
 }
 
 // Whether n is a direct node with empty slots, whose entries the walks
@@ -1506,7 +1520,7 @@ inline step scan(const layout &from, unsigned pos, const matcher &m, hit *out)
 			uintptr_t e = es[pos];
 			if (is_item(e)) {
 				if (e && (All || m.item(bs[pos]))) {
-					fetch_next<Leaves>(es, pos, end);
+					fetch_step<Leaves, All>(es, pos, end);
 					*out = {{n, pos, 0}, e};
 					return step::found;
 				}
@@ -1518,7 +1532,7 @@ inline step scan(const layout &from, unsigned pos, const matcher &m, hit *out)
 				node *c = as_node(e);
 				if (Shallow && c->shift != 0)
 					return step::unsure;
-				fetch_next<Leaves>(es, pos, end);
+				fetch_step<Leaves, All>(es, pos, end);
 				n = c;
 				es = entries(n);
 				bs = bytes(n);
@@ -1529,7 +1543,7 @@ inline step scan(const layout &from, unsigned pos, const matcher &m, hit *out)
 			if (!Leaves)
 				return step::leaf_met;
 			if (unsigned sub = leaf_first<All>(e, 0, m)) {
-				fetch_next<Leaves>(es, pos, end);
+				fetch_step<Leaves, All>(es, pos, end);
 				*out = {{n, pos, sub}, leaf_ref(e).item[sub - 1]};
 				return step::found;
 			}
@@ -1790,7 +1804,7 @@ inline step step_held(uint64_t key, radix_tree_it *it, const matcher &m)
 inline bool land(radix_tree_it *it, const position &from, const position &to, uintptr_t e, const uintptr_t *es,
 		 unsigned end)
 {
-	fetch_next<true>(es, to.pos, end);
+	fetch_step<true, true>(es, to.pos, end);
 	store_hint(it->tree, kTrailWord, from);
 	hold(it, {to, e});
 	return true;
