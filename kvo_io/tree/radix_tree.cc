@@ -1436,9 +1436,11 @@ struct layout {
 // the entry three on is what a step waits for. Both distances cost that
 // run nothing (0.998 and, the other way round, 1/0.996 in 600 runs) and
 // took the walk by iterator at 2^23 to 0.81 to 0.90 and the second removal
-// pass to 0.82 to 0.90. A filtered step skips entries that do not match, so
-// the entry six on is often one it never reaches: a filtered walk at 2^17
-// took 1.11 of its time with six.
+// pass to 0.82 to 0.90; where the tree is cached the second fetch is waste,
+// and the successor step at 2^14 took 1.08 of its time. A choice of one
+// distance from the tree's size cost as many instructions. A filtered step
+// skips entries that do not match, so the entry six on is often one it
+// never reaches: a filtered walk at 2^17 took 1.11 of its time with six.
 constexpr unsigned kFetchAhead = 3, kFetchFar = 6;
 
 template <bool Leaves = false, unsigned Ahead = kFetchAhead>
@@ -1909,9 +1911,10 @@ __attribute__((noinline)) KVO_RADIX_HOT int next_after_leaf(uint64_t key, radix_
 // A step without a filter from an item of a leaf to the next item of that
 // leaf, the step most common where slots hold two or three items. It reads
 // the hint and the leaf alone, in few enough registers to save only two,
-// and fetches nothing: the step that landed on the leaf fetched the entry
-// three positions on, as this one would again. A step from the leaf's last
-// item goes on to next_after_leaf, every other one to next_through_leaves.
+// and fetches nothing: the step that landed on the leaf fetched the entries
+// three and six positions on, as this one would again. A step from the
+// leaf's last item goes on to next_after_leaf, every other one to
+// next_through_leaves.
 __attribute__((noinline)) KVO_RADIX_HOT int next_in_leaf(uint64_t key, radix_tree_it *it)
 {
 	radix_tree *t = it->tree;
