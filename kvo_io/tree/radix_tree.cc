@@ -1437,10 +1437,12 @@ struct layout {
 // run nothing (0.998 and, the other way round, 1/0.996 in 600 runs) and
 // took the walk by iterator at 2^23 to 0.81 to 0.90 and the second removal
 // pass to 0.82 to 0.90; where the tree is cached the second fetch is waste,
-// and the successor step at 2^14 took 1.08 of its time. A choice of one
-// distance from the tree's size cost as many instructions. A filtered step
-// skips entries that do not match, so the entry six on is often one it
-// never reaches: a filtered walk at 2^17 took 1.11 of its time with six.
+// and the hot walk by iterator at 2^10 and 2^14 took 1.04 of its time. A
+// choice of one distance from the tree's size cost as many instructions,
+// and one fetch five on, in place of both, cost `keychurn`'s run 1.02 to
+// 1.03 of its CPU time. A filtered step skips entries that do not match,
+// so the entry six on is often one it never reaches: a filtered walk at
+// 2^17 took 1.11 of its time with six.
 constexpr unsigned kFetchAhead = 3, kFetchFar = 6;
 
 template <bool Leaves = false, unsigned Ahead = kFetchAhead>
